@@ -1,0 +1,330 @@
+#include "child_process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Once per test process: a child that stops reading must not kill us with
+// SIGPIPE, and descriptors 0 to 2 must be taken so that every descriptor we
+// open for a child lands above them.
+void prepare_parent()
+{
+	static const bool prepared = [] {
+		std::signal(SIGPIPE, SIG_IGN);
+		for (int fd = 0; fd <= 2; ++fd)
+			if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
+				fail("open /dev/null");
+		return true;
+	}();
+	static_cast<void>(prepared);
+}
+
+void make_pipe(int (&ends)[2])
+{
+	if (pipe2(ends, O_CLOEXEC) == -1)
+		fail("pipe2");
+}
+
+int milliseconds_until(Clock::time_point deadline)
+{
+	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+	return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// Appends what one read brings; false once the stream has ended. A
+// pseudo-terminal's master reports the end as EIO once the child is gone.
+bool read_some(int fd, std::string& into)
+{
+	char buffer[4096];
+	const ssize_t got = read(fd, buffer, sizeof buffer);
+	if (got > 0) {
+		into.append(buffer, static_cast<std::size_t>(got));
+		return true;
+	}
+	if (got == 0 || errno == EIO)
+		return false;
+	if (errno == EINTR || errno == EAGAIN)
+		return true;
+	fail("read");
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
+{
+	prepare_parent();
+
+	std::vector<char*> argv;
+	std::string program = doubler_path;
+	argv.push_back(program.data());
+	std::vector<std::string> args = options.args;
+	for (auto& arg : args)
+		argv.push_back(arg.data());
+	argv.push_back(nullptr);
+
+	std::vector<std::string> env_strings = options.env.value_or(std::vector<std::string>{});
+	std::vector<char*> envp;
+	for (auto& entry : env_strings)
+		envp.push_back(entry.data());
+	envp.push_back(nullptr);
+	char** const child_env = options.env ? envp.data() : environ;
+
+	// What the child gets as descriptors 0, 1 and 2; -1 leaves it closed.
+	int child_fds[3] = {-1, -1, -1};
+	if (options.terminal) {
+		const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master == -1)
+			fail("posix_openpt");
+		input_ = master;
+		if (grantpt(master) == -1 || unlockpt(master) == -1)
+			fail("grantpt");
+		const char* const name = ptsname(master);
+		if (name == nullptr)
+			fail("ptsname");
+		// Opened here rather than in the child, so the terminal has its
+		// other side open from the start and ends exactly when the child does.
+		const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (slave == -1)
+			fail("open terminal");
+		output_ = fcntl(master, F_DUPFD_CLOEXEC, 3);
+		if (output_ == -1)
+			fail("dup");
+		child_fds[0] = child_fds[1] = child_fds[2] = slave;
+	} else {
+		int in[2], err[2];
+		make_pipe(in);
+		input_ = in[1];
+		child_fds[0] = in[0];
+		make_pipe(err);
+		error_ = err[0];
+		child_fds[2] = err[1];
+		if (options.output == Output::pipe) {
+			int out[2];
+			make_pipe(out);
+			output_ = out[0];
+			child_fds[1] = out[1];
+		} else if (options.output == Output::dev_full) {
+			child_fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+			if (child_fds[1] == -1)
+				fail("open /dev/full");
+		}
+		if (options.input_closed) {
+			close_fd(input_);
+			close(child_fds[0]);
+			child_fds[0] = -1;
+		}
+	}
+	if (input_ != -1 && fcntl(input_, F_SETFL, O_NONBLOCK) == -1)
+		fail("fcntl");
+
+	pid_ = fork();
+	if (pid_ == -1)
+		fail("fork");
+	if (pid_ == 0) {
+		// Only async-signal-safe calls between fork and exec.
+		std::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		if (options.terminal && (setsid() == -1 || ioctl(child_fds[0], TIOCSCTTY, 0) == -1))
+			_exit(126);
+		// Every source descriptor is above 2, so dup2 makes a copy that
+		// survives exec while the close-on-exec originals do not.
+		for (int fd = 0; fd <= 2; ++fd) {
+			if (child_fds[fd] == -1)
+				close(fd);
+			else if (dup2(child_fds[fd], fd) == -1)
+				_exit(126);
+		}
+		execve(argv[0], argv.data(), child_env);
+		_exit(127);
+	}
+
+	// Our copies of the child's ends; on a terminal all three are one descriptor.
+	for (int i = 0; i < 3; ++i)
+		if (child_fds[i] != -1 && std::find(child_fds, child_fds + i, child_fds[i]) == child_fds + i)
+			close(child_fds[i]);
+}
+
+ChildProcess::~ChildProcess()
+{
+	if (pid_ > 0 && !status_) {
+		kill(pid_, SIGKILL);
+		int status;
+		waitpid(pid_, &status, 0);
+	}
+	close_fd(input_);
+	close_fd(output_);
+	close_fd(error_);
+}
+
+void ChildProcess::close_fd(int& fd)
+{
+	if (fd != -1)
+		close(fd);
+	fd = -1;
+}
+
+std::string ChildProcess::read_output(std::size_t count, std::chrono::milliseconds timeout)
+{
+	const auto deadline = Clock::now() + timeout;
+	std::string got;
+	for (;;) {
+		const std::size_t take = std::min(count - got.size(), out_.size());
+		got += out_.substr(0, take);
+		out_.erase(0, take);
+		if (got.size() == count || output_ == -1)
+			return got;
+		pollfd ready{output_, POLLIN, 0};
+		const int n = poll(&ready, 1, milliseconds_until(deadline));
+		if (n == 0)
+			return got;
+		if (n == -1 && errno != EINTR)
+			fail("poll");
+		if (n > 0 && !read_some(output_, out_))
+			close_fd(output_);
+	}
+}
+
+void ChildProcess::write_input(std::string_view bytes)
+{
+	const auto deadline = Clock::now() + child_timeout;
+	while (input_ != -1 && !bytes.empty()) {
+		pollfd ready{input_, POLLOUT, 0};
+		const int n = poll(&ready, 1, milliseconds_until(deadline));
+		if (n == 0)
+			throw std::runtime_error("timed out writing to the child");
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
+			fail("poll");
+		}
+		const ssize_t put = write(input_, bytes.data(), bytes.size());
+		if (put > 0)
+			bytes.remove_prefix(static_cast<std::size_t>(put));
+		else if (errno == EPIPE)
+			close_fd(input_); // the child has stopped reading
+		else if (errno != EAGAIN && errno != EINTR)
+			fail("write");
+	}
+}
+
+void ChildProcess::close_output()
+{
+	close_fd(output_);
+}
+
+bool ChildProcess::running()
+{
+	return !status_ && !reap(WNOHANG);
+}
+
+bool ChildProcess::reap(int flags)
+{
+	int status;
+	const pid_t got = waitpid(pid_, &status, flags);
+	if (got == -1 && errno != EINTR)
+		fail("waitpid");
+	if (got == pid_)
+		status_ = status;
+	return got == pid_;
+}
+
+void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
+{
+	while (output_ != -1 || error_ != -1) {
+		if (input.empty() && !terminal_)
+			close_fd(input_);
+
+		pollfd fds[3];
+		nfds_t count = 0;
+		if (input_ != -1 && !input.empty())
+			fds[count++] = {input_, POLLOUT, 0};
+		if (output_ != -1)
+			fds[count++] = {output_, POLLIN, 0};
+		if (error_ != -1)
+			fds[count++] = {error_, POLLIN, 0};
+
+		const int n = poll(fds, count, milliseconds_until(deadline));
+		if (n == 0)
+			throw std::runtime_error("timed out waiting for the child's output to end");
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
+			fail("poll");
+		}
+		for (nfds_t i = 0; i < count; ++i) {
+			if (fds[i].revents == 0)
+				continue;
+			if (fds[i].fd == input_) {
+				const ssize_t put = write(input_, input.data(), input.size());
+				if (put > 0) {
+					input.remove_prefix(static_cast<std::size_t>(put));
+				} else if (errno == EPIPE) {
+					input = {}; // the child has stopped reading
+					close_fd(input_);
+				} else if (errno != EAGAIN && errno != EINTR) {
+					fail("write");
+				}
+			} else if (fds[i].fd == output_) {
+				if (!read_some(output_, out_))
+					close_fd(output_);
+			} else if (!read_some(error_, err_)) {
+				close_fd(error_);
+			}
+		}
+	}
+	if (!terminal_)
+		close_fd(input_);
+}
+
+ChildProcess::Outcome ChildProcess::finish(std::string_view input)
+{
+	const auto deadline = Clock::now() + child_timeout;
+	pump(input, deadline);
+	while (!status_ && !reap(WNOHANG)) {
+		if (Clock::now() >= deadline)
+			throw std::runtime_error("timed out waiting for the child to exit");
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return {std::exchange(out_, {}), std::exchange(err_, {}), *status_};
+}
+
+ChildProcess::Outcome run_doubler(std::string_view input, const ChildProcess::Options& options)
+{
+	ChildProcess child(options);
+	return child.finish(input);
+}
+
+std::string describe_status(int status)
+{
+	if (WIFEXITED(status))
+		return "exited with status " + std::to_string(WEXITSTATUS(status));
+	if (WIFSIGNALED(status)) {
+		const char* const name = sigabbrev_np(WTERMSIG(status));
+		return "killed by signal " + (name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));
+	}
+	return "wait status " + std::to_string(status);
+}
