@@ -3,13 +3,15 @@
 
 int main()
 {
-	// Input with no number in it leaves a untouched, so it prints as 0.
+	// Input that ends before a number leaves a untouched; 0 matches what a
+	// failed conversion stores.
 	int a = 0;
 
 	std::cout << "Enter a number: ";
 	std::cin >> a;
 
-	// Shifting the unsigned pattern wraps where 2 * a would overflow.
+	// 2 * a could overflow, which is undefined; the shift of the unsigned
+	// pattern wraps instead, and GCC and Clang convert it back modulo 2^32.
 	const int doubled = static_cast<int>(static_cast<std::uint32_t>(a) << 1);
 
 	std::cout << "Value " << a << " multiplied by 2 is " << doubled << std::endl;

@@ -322,9 +322,7 @@ std::string describe_status(int status)
 {
 	if (WIFEXITED(status))
 		return "exited with status " + std::to_string(WEXITSTATUS(status));
-	if (WIFSIGNALED(status)) {
-		const char* const name = sigabbrev_np(WTERMSIG(status));
-		return "killed by signal " + (name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));
-	}
+	if (WIFSIGNALED(status))
+		return "killed by signal " + std::to_string(WTERMSIG(status));
 	return "wait status " + std::to_string(status);
 }

@@ -82,7 +82,8 @@ private:
 // Runs the program with `input` on standard input and waits for it.
 ChildProcess::Outcome run_doubler(std::string_view input, const ChildProcess::Options& options = {});
 
-// The whole standard output of a run given a number to double.
+// What the program writes: the prompt, with no line end, then the result
+// line. Over a pipe, the whole standard output is the two together.
 inline constexpr std::string_view prompt = "Enter a number: ";
 
 inline std::string result_line(std::string_view number, std::string_view doubled)
@@ -90,5 +91,5 @@ inline std::string result_line(std::string_view number, std::string_view doubled
 	return "Value " + std::string(number) + " multiplied by 2 is " + std::string(doubled) + "\n";
 }
 
-// "exited with status N" or "killed by signal NAME", for comparing in tests.
+// "exited with status N" or "killed by signal N", for comparing in tests.
 std::string describe_status(int status);

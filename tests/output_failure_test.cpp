@@ -1,6 +1,9 @@
 #include "case_name.hpp"
 #include "child_process.hpp"
 
+#include <csignal>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -44,7 +47,7 @@ TEST(BrokenPipe, KillsWithSigpipe)
 	child.close_output();
 	const auto run = child.finish("21\n");
 	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(describe_status(run.status), "killed by signal SIGPIPE");
+	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
 }
 
 // Started with SIGPIPE ignored, the program sees EPIPE and must report it.
