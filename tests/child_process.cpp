@@ -41,7 +41,7 @@ void prepare_parent()
 	static_cast<void>(prepared);
 }
 
-void make_pipe(int (&ends)[2])
+void open_pipe(int (&ends)[2])
 {
 	if (pipe2(ends, O_CLOEXEC) == -1)
 		fail("pipe2");
@@ -55,10 +55,10 @@ int milliseconds_until(Clock::time_point deadline)
 
 // Appends what one read brings; false once the stream has ended. A
 // pseudo-terminal's master reports the end as EIO once the child is gone.
-bool read_some(int fd, std::string& into)
+bool read_some(int fd, std::string& into, std::size_t most = 4096)
 {
 	char buffer[4096];
-	const ssize_t got = read(fd, buffer, sizeof buffer);
+	const ssize_t got = read(fd, buffer, std::min(most, sizeof buffer));
 	if (got > 0) {
 		into.append(buffer, static_cast<std::size_t>(got));
 		return true;
@@ -92,7 +92,9 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 	char** const child_env = options.env ? envp.data() : environ;
 
 	// What the child gets as descriptors 0, 1 and 2; -1 leaves it closed.
+	// Ours are closed here once the child has its copies; the caller's are not.
 	int child_fds[3] = {-1, -1, -1};
+	bool ours[3] = {true, true, true};
 	if (options.terminal) {
 		const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
 		if (master == -1)
@@ -104,36 +106,47 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 		if (name == nullptr)
 			fail("ptsname");
 		// Opened here rather than in the child, so the terminal has its
-		// other side open from the start and ends exactly when the child does.
-		const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+		// other side open from the start and ends exactly when the child
+		// does (unless kept).
+		const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | (options.terminal_nonblocking ? O_NONBLOCK : 0));
 		if (slave == -1)
 			fail("open terminal");
 		output_ = fcntl(master, F_DUPFD_CLOEXEC, 3);
 		if (output_ == -1)
 			fail("dup");
 		child_fds[0] = child_fds[1] = child_fds[2] = slave;
+		if (options.keep_terminal) {
+			terminal_side_ = slave;
+			ours[0] = ours[1] = ours[2] = false;
+		}
 	} else {
-		int in[2], err[2];
-		make_pipe(in);
-		input_ = in[1];
-		child_fds[0] = in[0];
-		make_pipe(err);
+		int err[2];
+		open_pipe(err);
 		error_ = err[0];
 		child_fds[2] = err[1];
-		if (options.output == Output::pipe) {
+
+		if (options.input_fd != -1) {
+			child_fds[0] = options.input_fd;
+			ours[0] = false;
+		} else if (!options.input_closed) {
+			int in[2];
+			open_pipe(in);
+			input_ = in[1];
+			child_fds[0] = in[0];
+		}
+
+		if (options.output_fd != -1) {
+			child_fds[1] = options.output_fd;
+			ours[1] = false;
+		} else if (options.output == Output::pipe) {
 			int out[2];
-			make_pipe(out);
+			open_pipe(out);
 			output_ = out[0];
 			child_fds[1] = out[1];
 		} else if (options.output == Output::dev_full) {
 			child_fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
 			if (child_fds[1] == -1)
 				fail("open /dev/full");
-		}
-		if (options.input_closed) {
-			close_fd(input_);
-			close(child_fds[0]);
-			child_fds[0] = -1;
 		}
 	}
 	if (input_ != -1 && fcntl(input_, F_SETFL, O_NONBLOCK) == -1)
@@ -164,7 +177,7 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 
 	// Our copies of the child's ends; on a terminal all three are one descriptor.
 	for (int i = 0; i < 3; ++i)
-		if (child_fds[i] != -1 && std::find(child_fds, child_fds + i, child_fds[i]) == child_fds + i)
+		if (ours[i] && child_fds[i] != -1 && std::find(child_fds, child_fds + i, child_fds[i]) == child_fds + i)
 			close(child_fds[i]);
 }
 
@@ -178,6 +191,7 @@ ChildProcess::~ChildProcess()
 	close_fd(input_);
 	close_fd(output_);
 	close_fd(error_);
+	close_fd(terminal_side_);
 }
 
 void ChildProcess::close_fd(int& fd)
@@ -252,6 +266,24 @@ bool ChildProcess::reap(int flags)
 	return got == pid_;
 }
 
+std::size_t ChildProcess::input_unread()
+{
+	int unread = 0;
+	if (input_ != -1 && ioctl(input_, FIONREAD, &unread) == -1)
+		fail("ioctl FIONREAD");
+	return static_cast<std::size_t>(unread);
+}
+
+void ChildProcess::wait_for_exit()
+{
+	const auto deadline = Clock::now() + child_timeout;
+	while (!status_ && !reap(WNOHANG)) {
+		if (Clock::now() >= deadline)
+			throw std::runtime_error("timed out waiting for the child to exit");
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+}
+
 void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
 {
 	while (output_ != -1 || error_ != -1) {
@@ -302,13 +334,12 @@ void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
 
 ChildProcess::Outcome ChildProcess::finish(std::string_view input)
 {
-	const auto deadline = Clock::now() + child_timeout;
-	pump(input, deadline);
-	while (!status_ && !reap(WNOHANG)) {
-		if (Clock::now() >= deadline)
-			throw std::runtime_error("timed out waiting for the child to exit");
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
+	if (!input.empty() && input_ == -1)
+		throw std::logic_error("input for a child whose standard input is not ours to write");
+	// The terminal's output ends only once its last other side is closed.
+	close_fd(terminal_side_);
+	pump(input, Clock::now() + child_timeout);
+	wait_for_exit();
 	return {std::exchange(out_, {}), std::exchange(err_, {}), *status_};
 }
 
@@ -316,6 +347,72 @@ ChildProcess::Outcome run_doubler(std::string_view input, const ChildProcess::Op
 {
 	ChildProcess child(options);
 	return child.finish(input);
+}
+
+void Descriptor::reset(int fd)
+{
+	if (fd_ != -1)
+		close(fd_);
+	fd_ = fd;
+}
+
+Pipe make_pipe()
+{
+	int ends[2];
+	open_pipe(ends);
+	return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+void write_all(int fd, std::string_view bytes)
+{
+	const auto deadline = Clock::now() + child_timeout;
+	while (!bytes.empty()) {
+		const ssize_t put = write(fd, bytes.data(), bytes.size());
+		if (put > 0) {
+			bytes.remove_prefix(static_cast<std::size_t>(put));
+			continue;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno != EAGAIN)
+			fail("write");
+		pollfd ready{fd, POLLOUT, 0};
+		if (poll(&ready, 1, milliseconds_until(deadline)) == 0)
+			throw std::runtime_error("timed out writing");
+	}
+}
+
+std::string read_from(int fd, std::size_t count)
+{
+	const auto deadline = Clock::now() + child_timeout;
+	std::string got;
+	while (got.size() < count) {
+		pollfd ready{fd, POLLIN, 0};
+		const int n = poll(&ready, 1, milliseconds_until(deadline));
+		if (n == 0)
+			throw std::runtime_error("timed out reading");
+		if (n == -1 && errno != EINTR)
+			fail("poll");
+		if (n > 0 && !read_some(fd, got, count - got.size()))
+			break;
+	}
+	return got;
+}
+
+Descriptor temporary_file(std::string_view contents)
+{
+	const char* const dir = std::getenv("TMPDIR");
+	std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/doubler-test-XXXXXX";
+	Descriptor file(mkstemp(name.data()));
+	if (file.get() == -1)
+		fail("mkstemp " + name);
+	unlink(name.c_str());
+	if (fcntl(file.get(), F_SETFD, FD_CLOEXEC) == -1)
+		fail("fcntl");
+	write_all(file.get(), contents);
+	if (lseek(file.get(), 0, SEEK_SET) == -1)
+		fail("lseek");
+	return file;
 }
 
 std::string describe_status(int status)

@@ -32,8 +32,14 @@ public:
 		std::optional<std::vector<std::string>> env; // whole environment; unset inherits ours
 		Output output = Output::pipe;
 		bool input_closed = false;    // file descriptor 0 closed (not with terminal)
+		int input_fd = -1;            // when set: the caller's descriptor as standard input
+		int output_fd = -1;           // when set: the caller's descriptor as standard output
 		bool sigpipe_ignored = false; // start with SIGPIPE ignored, as some parents do
 		bool terminal = false;        // standard input, output and error on one pseudo-terminal
+		bool terminal_nonblocking = false; // that terminal opened with O_NONBLOCK
+		// Keep a descriptor of the terminal's own side open after the child
+		// exits, for terminal_side(); finish() closes it.
+		bool keep_terminal = false;
 	};
 
 	struct Outcome {
@@ -60,6 +66,18 @@ public:
 	// True while the child has not exited.
 	bool running();
 
+	// Bytes written to standard input that the child has not read yet.
+	std::size_t input_unread();
+
+	pid_t pid() const { return pid_; }
+
+	// Waits for the child to exit, without reading its output.
+	void wait_for_exit();
+
+	// With keep_terminal: the program's side of the terminal, for looking
+	// at its flags and its input queue once the program has gone.
+	int terminal_side() const { return terminal_side_; }
+
 	// Writes `input`, ends standard input (on a terminal it stays open),
 	// collects the rest of both outputs and waits for the child to exit.
 	Outcome finish(std::string_view input = {});
@@ -73,11 +91,52 @@ private:
 	int input_ = -1;
 	int output_ = -1;
 	int error_ = -1;
+	int terminal_side_ = -1;
 	bool terminal_ = false;
 	std::optional<int> status_;
 	std::string out_;
 	std::string err_;
 };
+
+// An owned file descriptor, closed when it goes.
+class Descriptor {
+public:
+	explicit Descriptor(int fd = -1) : fd_(fd) {}
+	~Descriptor() { reset(); }
+	Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+	Descriptor& operator=(Descriptor&& other) noexcept
+	{
+		reset(other.release());
+		return *this;
+	}
+	int get() const { return fd_; }
+	int release()
+	{
+		const int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+	void reset(int fd = -1);
+
+private:
+	int fd_;
+};
+
+// A close-on-exec pipe, so that a child is given only the end it is meant to have.
+struct Pipe {
+	Descriptor read_end;
+	Descriptor write_end;
+};
+Pipe make_pipe();
+
+// Writes all of `bytes` to `fd`, waiting while a non-blocking one is full.
+void write_all(int fd, std::string_view bytes);
+
+// Reads from `fd` until `count` bytes came or the input ended.
+std::string read_from(int fd, std::size_t count = static_cast<std::size_t>(-1));
+
+// An unlinked, close-on-exec temporary file holding `contents`, at offset 0.
+Descriptor temporary_file(std::string_view contents);
 
 // Runs the program with `input` on standard input and waits for it.
 ChildProcess::Outcome run_doubler(std::string_view input, const ChildProcess::Options& options = {});

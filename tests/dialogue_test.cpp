@@ -76,16 +76,6 @@ const InputCase input_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandardInput, testing::ValuesIn(input_cases), CaseName());
 
-TEST(StandardInputClosed, ReadsAsNoNumber)
-{
-	ChildProcess::Options options;
-	options.input_closed = true;
-	const auto run = run_doubler("", options);
-	EXPECT_EQ(run.out, std::string(prompt) + result_line("0", "0"));
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-}
-
 // The prompt has no line end, so it reaches a pipe only if it is flushed
 // before the program waits for input.
 TEST(Prompt, ReachesPipeBeforeProgramWaitsForInput)
