@@ -1,0 +1,100 @@
+# Link options for a doubler that starts fast and stands alone, in
+# DOUBLER_STATIC_LINK_OPTIONS; DOUBLER_STATIC_PIE is true when they make a
+# static PIE.
+# - ELF: a static position-independent executable. Most of a dynamically
+#   linked C++ program's start-up goes to the loader binding the C++ runtime;
+#   a static PIE skips that and keeps address-space randomisation. Used only
+#   where a probe linked so is one, and runs.
+# - MinGW-w64: the C and C++ runtimes linked in (-static), so that
+#   doubler.exe needs no DLL beside it.
+# Elsewhere both stay empty and the link is the ordinary one.
+
+include(CheckLinkerFlag)
+
+set(doubler_static_probe [[
+#include <iostream>
+int main() { std::cout << "" << std::endl; return std::cout ? 0 : 1; }
+]])
+
+# Sets `result` when the probe linked with the options after it is an ELF
+# static PIE (position-independent, no program interpreter) that runs, where
+# it can be run here.
+function(doubler_check_static_pie result)
+  if(DEFINED CACHE{${result}})
+    return()
+  endif()
+  set(dir "${CMAKE_BINARY_DIR}/CMakeFiles/${result}")
+  file(WRITE "${dir}/probe.cpp" "${doubler_static_probe}")
+  set(probe "${dir}/probe${CMAKE_EXECUTABLE_SUFFIX}")
+  file(REMOVE "${probe}")
+  try_compile(built "${dir}/build" SOURCES "${dir}/probe.cpp"
+    COMPILE_DEFINITIONS -fPIE
+    LINK_OPTIONS ${ARGN}
+    COPY_FILE "${probe}"
+    OUTPUT_VARIABLE log)
+  set(why "")
+  if(NOT built)
+    set(why "the probe does not link")
+  elseif(NOT CMAKE_READELF)
+    set(why "no readelf to check the probe with")
+  else()
+    execute_process(COMMAND "${CMAKE_READELF}" --file-header --program-headers --wide "${probe}"
+      OUTPUT_VARIABLE headers RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0 OR NOT headers MATCHES "Type:[ \t]+DYN")
+      set(why "the probe is not position-independent")
+    elseif(headers MATCHES "INTERP")
+      set(why "the probe still needs the dynamic loader")
+    elseif(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
+      # Running proves more than linking: a C library without static-PIE
+      # support can link one that crashes at start.
+      execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "${probe}"
+        RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+      if(NOT status EQUAL 0)
+        set(why "the probe does not run")
+      endif()
+    endif()
+  endif()
+  list(JOIN ARGN " " options)
+  if(why)
+    message(STATUS "Checking for a static PIE with ${options} - no: ${why}")
+    set(${result} FALSE CACHE INTERNAL "static PIE with ${options}")
+  else()
+    message(STATUS "Checking for a static PIE with ${options} - yes")
+    set(${result} TRUE CACHE INTERNAL "static PIE with ${options}")
+  endif()
+endfunction()
+
+set(DOUBLER_STATIC_LINK_OPTIONS "")
+set(DOUBLER_STATIC_PIE FALSE)
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+  doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE -static-pie)
+  if(DOUBLER_HAVE_STATIC_PIE)
+    set(DOUBLER_STATIC_PIE TRUE)
+    list(APPEND DOUBLER_STATIC_LINK_OPTIONS -static-pie)
+
+    # Fewer sections and packed relative relocations: less for the start-up
+    # code to relocate.
+    check_linker_flag(CXX "LINKER:--gc-sections" DOUBLER_HAVE_GC_SECTIONS)
+    if(DOUBLER_HAVE_GC_SECTIONS)
+      list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:--gc-sections")
+    endif()
+    doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE_RELR
+      ${DOUBLER_STATIC_LINK_OPTIONS} "LINKER:-z,pack-relative-relocs")
+    if(DOUBLER_HAVE_STATIC_PIE_RELR)
+      list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:-z,pack-relative-relocs")
+    endif()
+    message(STATUS "doubler: linking as a static PIE")
+  else()
+    message(STATUS "doubler: this toolchain cannot make a static PIE; linking the ordinary way")
+  endif()
+elseif(MINGW)
+  check_linker_flag(CXX -static DOUBLER_HAVE_STATIC_RUNTIME)
+  if(DOUBLER_HAVE_STATIC_RUNTIME)
+    list(APPEND DOUBLER_STATIC_LINK_OPTIONS -static)
+    message(STATUS "doubler: linking the C and C++ runtimes statically")
+  else()
+    message(STATUS "doubler: cannot link the runtimes statically; linking the ordinary way")
+  endif()
+else()
+  message(STATUS "doubler: no static link for this target; linking the ordinary way")
+endif()
