@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The floor of the start-up benchmark: a static program with no C library
  * start-up that only exits, the cheapest process the machine can start.

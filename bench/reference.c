@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * doubler's dialogue in C with stdio, built the ordinary way: the yardstick
  * for doubler's start-up cost.

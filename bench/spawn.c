@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Wall time of starting a program: runs it RUNS times with posix_spawn and
  * waits for each run, with INPUT on standard input and standard output on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # doubler_harden(target): the usual hardening of a distribution build, each
 # flag only where the toolchain takes it.
 

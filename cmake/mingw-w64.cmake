@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with MinGW-w64 (Debian and Ubuntu:
 # g++-mingw-w64-x86-64). Where wine is found, the programs built run under it,
 # for the configure checks and the tests.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Link options for a doubler that starts fast and stands alone, in
 # DOUBLER_STATIC_LINK_OPTIONS; DOUBLER_STATIC_PIE is true when they make a
 # static PIE.

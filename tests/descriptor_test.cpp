@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the program treats the descriptors it is given and shares with other
 // processes: the rest of the input stays for the next reader, non-blocking
 // descriptors are waited on and handed back as found, and a long input

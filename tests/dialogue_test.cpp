@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "case_name.hpp"
 #include "child_process.hpp"
 

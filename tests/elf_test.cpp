@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program carries the hardening a distribution build has, read
 // straight from its ELF headers.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input or output failing: each failure is reported once on
 // standard error with its cause, a read failure before a write failure, no
 // result is made up, and the exit status is 1.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the program once and compares its standard output, byte for byte,
 # with the prompt and the result line; standard error must stay empty and
 # the exit status 0. Portable: it needs only CMake, and runs a cross-built
