@@ -65,8 +65,7 @@ function(doubler_check_static_pie result)
   endif()
 endfunction()
 
-set(DOUBLER_STATIC_LINK_OPTIONS "")
-set(DOUBLER_STATIC_PIE FALSE)
+# DOUBLER_STATIC_LINK_OPTIONS and DOUBLER_STATIC_PIE start empty and false.
 if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
   doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE -static-pie)
   if(DOUBLER_HAVE_STATIC_PIE)

@@ -225,25 +225,8 @@ std::string ChildProcess::read_output(std::size_t count, std::chrono::millisecon
 
 void ChildProcess::write_input(std::string_view bytes)
 {
-	const auto deadline = Clock::now() + child_timeout;
-	while (input_ != -1 && !bytes.empty()) {
-		pollfd ready{input_, POLLOUT, 0};
-		const int n = poll(&ready, 1, milliseconds_until(deadline));
-		if (n == 0)
-			throw std::runtime_error("timed out writing to the child");
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			fail("poll");
-		}
-		const ssize_t put = write(input_, bytes.data(), bytes.size());
-		if (put > 0)
-			bytes.remove_prefix(static_cast<std::size_t>(put));
-		else if (errno == EPIPE)
-			close_fd(input_); // the child has stopped reading
-		else if (errno != EAGAIN && errno != EINTR)
-			fail("write");
-	}
+	if (input_ != -1 && !write_all(input_, bytes))
+		close_fd(input_); // the child has stopped reading
 }
 
 void ChildProcess::close_output()
@@ -364,7 +347,7 @@ Pipe make_pipe()
 	return {Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
-void write_all(int fd, std::string_view bytes)
+bool write_all(int fd, std::string_view bytes)
 {
 	const auto deadline = Clock::now() + child_timeout;
 	while (!bytes.empty()) {
@@ -373,6 +356,8 @@ void write_all(int fd, std::string_view bytes)
 			bytes.remove_prefix(static_cast<std::size_t>(put));
 			continue;
 		}
+		if (errno == EPIPE)
+			return false;
 		if (errno == EINTR)
 			continue;
 		if (errno != EAGAIN)
@@ -381,6 +366,7 @@ void write_all(int fd, std::string_view bytes)
 		if (poll(&ready, 1, milliseconds_until(deadline)) == 0)
 			throw std::runtime_error("timed out writing");
 	}
+	return true;
 }
 
 std::string read_from(int fd, std::size_t count)

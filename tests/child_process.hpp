@@ -58,7 +58,8 @@ public:
 	// output ended, or `timeout` passed.
 	std::string read_output(std::size_t count, std::chrono::milliseconds timeout);
 
-	// Writes all of `bytes`, or as much as the child takes before it exits.
+	// Writes all of `bytes`, or as much as the child takes before it stops
+	// reading.
 	void write_input(std::string_view bytes);
 
 	// Drops the reading end of standard output, as a reader that went away.
@@ -130,8 +131,9 @@ struct Pipe {
 };
 Pipe make_pipe();
 
-// Writes all of `bytes` to `fd`, waiting while a non-blocking one is full.
-void write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd`, waiting while a non-blocking one is full;
+// false if the reader went away first.
+bool write_all(int fd, std::string_view bytes);
 
 // Reads from `fd` until `count` bytes came or the input ended.
 std::string read_from(int fd, std::size_t count = static_cast<std::size_t>(-1));
