@@ -148,20 +148,24 @@ TEST(NonBlockingOutput, FullPipeIsWaitedOnAndHandedBackNonBlocking)
 	EXPECT_EQ(read_from(output.read_end.get()), std::string(prompt) + result_line("21", "42"));
 }
 
-// The peak resident memory of a running child, from /proc; 0 where there is none.
-long peak_kib(pid_t pid)
+// The resident memory of a running child, from /proc; 0 where there is
+// none. smaps_rollup walks the page tables, so it is exact, where VmHWM in
+// /proc/PID/status comes from per-CPU counters that can be off by hundreds
+// of KiB. The program frees nothing before it waits, so while it waits this
+// is also its peak.
+long resident_kib(pid_t pid)
 {
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
 	std::string line;
-	while (std::getline(status, line))
-		if (line.rfind("VmHWM:", 0) == 0)
-			return std::stol(line.substr(6));
+	while (std::getline(rollup, line))
+		if (line.rfind("Rss:", 0) == 0)
+			return std::stol(line.substr(4));
 	return 0;
 }
 
 // Starts the program, gives it `blanks` blanks and no number, and returns
-// its peak memory once it has taken them all and waits for more.
-long peak_kib_after_blanks(std::size_t blanks)
+// its memory once it has taken them all and waits for more.
+long memory_kib_after_blanks(std::size_t blanks)
 {
 	ChildProcess child({});
 	child.write_input(std::string(blanks, ' '));
@@ -169,22 +173,22 @@ long peak_kib_after_blanks(std::size_t blanks)
 	while (child.input_unread() != 0 && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(1ms);
 	std::this_thread::sleep_for(50ms);
-	const long peak = peak_kib(child.pid());
+	const long memory = resident_kib(child.pid());
 	const auto run = child.finish("21\n");
 	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	return peak;
+	return memory;
 }
 
 // A pipe is read a byte at a time; a megabyte of blanks before the number
 // must be skipped without being held.
 TEST(PipeInput, LongRunOfBlanksTakesNoMemory)
 {
-	const long few = peak_kib_after_blanks(1);
-	const long many = peak_kib_after_blanks(1 << 20);
+	const long few = memory_kib_after_blanks(1);
+	const long many = memory_kib_after_blanks(1 << 20);
 	if (few == 0)
-		GTEST_SKIP() << "no VmHWM in /proc/PID/status here";
-	EXPECT_LT(many, few + 256) << "peak memory grew with the input: " << few << " KiB after one blank, "
+		GTEST_SKIP() << "no /proc/PID/smaps_rollup here";
+	EXPECT_LT(many, few + 256) << "memory grew with the input: " << few << " KiB after one blank, "
 				   << many << " KiB after 1 MiB of them";
 }
 
