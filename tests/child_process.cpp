@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -112,6 +114,14 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 		const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | (options.terminal_nonblocking ? O_NONBLOCK : 0));
 		if (slave == -1)
 			fail("open terminal");
+		if (options.terminal_raw) {
+			termios mode;
+			if (tcgetattr(slave, &mode) == -1)
+				fail("tcgetattr");
+			cfmakeraw(&mode);
+			if (tcsetattr(slave, TCSANOW, &mode) == -1)
+				fail("tcsetattr");
+		}
 		output_ = fcntl(master, F_DUPFD_CLOEXEC, 3);
 		if (output_ == -1)
 			fail("dup");
@@ -164,6 +174,11 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		if (options.terminal && (setsid() == -1 || ioctl(child_fds[0], TIOCSCTTY, 0) == -1))
 			_exit(126);
+		if (options.address_space_limit != 0) {
+			const rlimit limit{options.address_space_limit, options.address_space_limit};
+			if (setrlimit(RLIMIT_AS, &limit) == -1)
+				_exit(126);
+		}
 		// Every source descriptor is above 2, so dup2 makes a copy that
 		// survives exec while the close-on-exec originals do not.
 		for (int fd = 0; fd <= 2; ++fd) {
@@ -367,6 +382,21 @@ bool write_all(int fd, std::string_view bytes)
 			throw std::runtime_error("timed out writing");
 	}
 	return true;
+}
+
+void set_nonblocking(int fd)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+		fail("fcntl O_NONBLOCK");
+}
+
+bool is_nonblocking(int fd)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags == -1)
+		fail("fcntl F_GETFL");
+	return (flags & O_NONBLOCK) != 0;
 }
 
 std::string read_from(int fd, std::size_t count)

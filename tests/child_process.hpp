@@ -38,9 +38,13 @@ public:
 		bool sigpipe_ignored = false; // start with SIGPIPE ignored, as some parents do
 		bool terminal = false;        // standard input, output and error on one pseudo-terminal
 		bool terminal_nonblocking = false; // that terminal opened with O_NONBLOCK
+		bool terminal_raw = false;         // that terminal in raw mode (cfmakeraw)
 		// Keep a descriptor of the terminal's own side open after the child
 		// exits, for terminal_side(); finish() closes it.
 		bool keep_terminal = false;
+		// When set: the child's address space is limited to this many
+		// bytes (RLIMIT_AS), from before exec.
+		std::size_t address_space_limit = 0;
 	};
 
 	struct Outcome {
@@ -134,6 +138,12 @@ Pipe make_pipe();
 // Writes all of `bytes` to `fd`, waiting while a non-blocking one is full;
 // false if the reader went away first.
 bool write_all(int fd, std::string_view bytes);
+
+// Sets O_NONBLOCK on `fd`'s open file description.
+void set_nonblocking(int fd);
+
+// Whether `fd`'s open file description has O_NONBLOCK set.
+bool is_nonblocking(int fd);
 
 // Reads from `fd` until `count` bytes came or the input ended.
 std::string read_from(int fd, std::size_t count = static_cast<std::size_t>(-1));

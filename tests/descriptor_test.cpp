@@ -1,45 +1,39 @@
 // SPDX-License-Identifier: MIT
 // How the program treats the descriptors it is given and shares with other
 // processes: the rest of the input stays for the next reader, non-blocking
-// descriptors are waited on and handed back as found, and a long input
-// costs no memory.
+// descriptors are waited on without changing what the others see, and a
+// long input costs no memory.
 
 #include "case_name.hpp"
 #include "child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-void set_nonblocking(int fd)
-{
-	const int flags = fcntl(fd, F_GETFL);
-	ASSERT_NE(flags, -1) << std::strerror(errno);
-	ASSERT_NE(fcntl(fd, F_SETFL, flags | O_NONBLOCK), -1) << std::strerror(errno);
-}
-
-bool is_nonblocking(int fd)
-{
-	const int flags = fcntl(fd, F_GETFL);
-	return flags != -1 && (flags & O_NONBLOCK) != 0;
-}
-
-enum class Kind { file, pipe, socket };
+enum class Kind { file, pipe, stream_socket, seqpacket_socket, datagram_socket };
 
 struct HandOffCase {
 	const char* name;
 	Kind kind;
-	const char* rest; // what the next reader gets after three runs
+	std::vector<std::string> writes; // one message each on a message socket
+	std::vector<const char*> numbers; // one run for each
+	const char* rest;                 // what the next reader gets after them
 };
 
 void PrintTo(const HandOffCase& c, std::ostream* os)
@@ -47,53 +41,85 @@ void PrintTo(const HandOffCase& c, std::ostream* os)
 	*os << c.name;
 }
 
+// Everything `fd` holds now, without waiting: to its end, or until a
+// datagram socket, which has no end, is empty.
+std::string everything_left(int fd)
+{
+	std::string got;
+	char buffer[4096];
+	pollfd ready{fd, POLLIN, 0};
+	while (poll(&ready, 1, 0) == 1) {
+		const ssize_t n = read(fd, buffer, sizeof buffer);
+		if (n <= 0)
+			break;
+		got.append(buffer, static_cast<std::size_t>(n));
+	}
+	return got;
+}
+
 class HandOff : public testing::TestWithParam<HandOffCase> {};
 
 // Runs in turn on one descriptor each take one number, as in
 // `seq 3 | { doubler; doubler; doubler; }`, and leave the rest to whoever
-// reads next. A file is rewound to just after the number; from a pipe or a
-// socket the character that ended the number is taken too.
+// reads next. A file is rewound to just after the number; from a byte
+// stream the character that ended the number is taken too; from a message
+// socket, the message that held it.
 TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 {
 	const HandOffCase& c = GetParam();
-	const std::string input = "5\n6\n7 rest";
 	Descriptor reader;
+	Descriptor writer;
 	if (c.kind == Kind::file) {
-		reader = temporary_file(input);
+		std::string contents;
+		for (const auto& write : c.writes)
+			contents += write;
+		reader = temporary_file(contents);
 	} else if (c.kind == Kind::pipe) {
 		Pipe channel = make_pipe();
-		write_all(channel.write_end.get(), input);
 		reader = std::move(channel.read_end);
+		writer = std::move(channel.write_end);
 	} else {
+		const int type = c.kind == Kind::stream_socket      ? SOCK_STREAM
+				 : c.kind == Kind::seqpacket_socket ? SOCK_SEQPACKET
+								    : SOCK_DGRAM;
 		int ends[2];
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
-		Descriptor writer(ends[1]);
+		ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
 		reader.reset(ends[0]);
-		write_all(writer.get(), input);
+		writer.reset(ends[1]);
+	}
+	if (writer.get() != -1) {
+		for (const auto& write : c.writes)
+			ASSERT_TRUE(write_all(writer.get(), write));
+		if (c.kind != Kind::datagram_socket)
+			writer.reset(); // the end of the input
 	}
 
 	ChildProcess::Options options;
 	options.input_fd = reader.get();
-	for (const char* number : {"5", "6", "7"}) {
+	for (const char* number : c.numbers) {
 		const auto run = run_doubler("", options);
 		EXPECT_EQ(run.out, std::string(prompt) + result_line(number, std::to_string(2 * std::stoi(number))));
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	}
-	EXPECT_EQ(read_from(reader.get()), c.rest);
+	EXPECT_EQ(everything_left(reader.get()), c.rest);
 }
 
 const HandOffCase hand_off_cases[] = {
-	{"File", Kind::file, " rest"},
-	{"Pipe", Kind::pipe, "rest"},
-	{"Socket", Kind::socket, "rest"},
+	{"File", Kind::file, {"5\n6\n7 rest"}, {"5", "6", "7"}, " rest"},
+	{"Pipe", Kind::pipe, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
+	{"Socket", Kind::stream_socket, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
+	{"SeqpacketSocket", Kind::seqpacket_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
+	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), CaseName());
 
 // Left non-blocking by an earlier program, standard input would report
-// "no data yet" at once; the program must wait for the whole number.
-TEST(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
+// "no data yet" at once; the program must wait for the whole number. The
+// flag belongs to the description the parent shares with the program: it
+// must read as non-blocking to the parent all along, not only after exit.
+TEST(NonBlockingInput, IsWaitedOnWithoutChangingTheSharedDescription)
 {
 	Pipe input = make_pipe();
 	set_nonblocking(input.read_end.get());
@@ -105,6 +131,7 @@ TEST(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 	write_all(input.write_end.get(), "2");
 	std::this_thread::sleep_for(300ms);
 	EXPECT_TRUE(child.running()) << "did not wait for the rest of the number";
+	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK cleared under the parent";
 	write_all(input.write_end.get(), "1\n");
 	input.write_end.reset();
 
@@ -112,7 +139,39 @@ TEST(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 	EXPECT_EQ(run.out, result_line("21", "42"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK not put back";
+	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK not as it was after exit";
+}
+
+// A signal can end the program at any moment, with no chance to put back
+// what it changed: so it must change nothing that it shares.
+TEST(NonBlockingInput, KilledWhileWaitingLeavesTheSharedDescriptionAsItWas)
+{
+	Pipe input = make_pipe();
+	set_nonblocking(input.read_end.get());
+	ChildProcess::Options options;
+	options.input_fd = input.read_end.get();
+	ChildProcess child(options);
+
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	ASSERT_TRUE(child.running());
+	ASSERT_EQ(kill(child.pid(), SIGKILL), 0) << std::strerror(errno);
+	child.wait_for_exit();
+	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK left cleared by a killed run";
+}
+
+// Fills `fd`, a non-blocking pipe, and returns how many bytes it took.
+std::size_t fill(int fd)
+{
+	const std::string block(4096, '.');
+	std::size_t filled = 0;
+	for (;;) {
+		const ssize_t put = write(fd, block.data(), block.size());
+		if (put <= 0) {
+			EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+			return filled;
+		}
+		filled += static_cast<std::size_t>(put);
+	}
 }
 
 // Likewise a non-blocking standard output that is full: the program waits
@@ -121,16 +180,7 @@ TEST(NonBlockingOutput, FullPipeIsWaitedOnAndHandedBackNonBlocking)
 {
 	Pipe output = make_pipe();
 	set_nonblocking(output.write_end.get());
-	const std::string block(4096, '.');
-	std::size_t filled = 0;
-	for (;;) {
-		const ssize_t put = write(output.write_end.get(), block.data(), block.size());
-		if (put <= 0) {
-			ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
-			break;
-		}
-		filled += static_cast<std::size_t>(put);
-	}
+	const std::size_t filled = fill(output.write_end.get());
 
 	ChildProcess::Options options;
 	options.output_fd = output.write_end.get();
@@ -138,14 +188,64 @@ TEST(NonBlockingOutput, FullPipeIsWaitedOnAndHandedBackNonBlocking)
 	child.write_input("21\n");
 	std::this_thread::sleep_for(300ms);
 	EXPECT_TRUE(child.running()) << "did not wait for room in standard output";
+	EXPECT_TRUE(is_nonblocking(output.write_end.get())) << "O_NONBLOCK cleared under the parent";
 
 	EXPECT_EQ(read_from(output.read_end.get(), filled).size(), filled);
 	const auto run = child.finish();
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(output.write_end.get())) << "O_NONBLOCK not put back";
+	EXPECT_TRUE(is_nonblocking(output.write_end.get())) << "O_NONBLOCK not as it was after exit";
 	output.write_end.reset();
 	EXPECT_EQ(read_from(output.read_end.get()), std::string(prompt) + result_line("21", "42"));
+}
+
+// Two runs share one non-blocking standard output. The first finishes
+// while the second still waits for input; then the pipe fills up again.
+// Whatever the first did to the shared description at its exit must not
+// make the second's result fail with EAGAIN.
+TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
+{
+	Pipe output = make_pipe();
+	set_nonblocking(output.write_end.get());
+	std::size_t filled = fill(output.write_end.get());
+
+	ChildProcess::Options options;
+	options.output_fd = output.write_end.get();
+	ChildProcess first(options);
+	ChildProcess second(options);
+	first.write_input("21\n");
+	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(first.running()) << "did not wait for room in standard output";
+	ASSERT_TRUE(second.running()) << "did not wait for room in standard output";
+
+	// Drained while both wait to write their prompts: the first then
+	// writes its result and exits, the second waits for its input.
+	const std::string expected_first = std::string(prompt) + result_line("21", "42");
+	std::string drained = read_from(output.read_end.get(), filled + 2 * prompt.size() + result_line("21", "42").size());
+	first.wait_for_exit();
+	const auto first_run = first.finish();
+	EXPECT_EQ(first_run.err, "");
+	EXPECT_EQ(describe_status(first_run.status), "exited with status 0");
+
+	filled = fill(output.write_end.get());
+	second.write_input("34\n");
+	std::this_thread::sleep_for(300ms);
+	EXPECT_TRUE(second.running()) << "did not wait for room in standard output";
+	drained += read_from(output.read_end.get(), filled);
+	const auto second_run = second.finish();
+	EXPECT_EQ(second_run.err, "");
+	EXPECT_EQ(describe_status(second_run.status), "exited with status 0");
+	output.write_end.reset();
+	drained += read_from(output.read_end.get());
+
+	// Filler, two prompts and two result lines, each written whole.
+	drained.erase(std::remove(drained.begin(), drained.end(), '.'), drained.end());
+	for (const std::string& piece : {std::string(prompt), std::string(prompt), result_line("21", "42"), result_line("34", "68")}) {
+		const auto at = drained.find(piece);
+		ASSERT_NE(at, std::string::npos) << "missing: " << piece;
+		drained.erase(at, piece.size());
+	}
+	EXPECT_EQ(drained, "") << "more than two prompts and two result lines";
 }
 
 // The resident memory of a running child, from /proc; 0 where there is

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Standard input or output failing: each failure is reported once on
-// standard error with its cause, a read failure before a write failure, no
-// result is made up, and the exit status is 1.
+// Standard input or output failing: the failure is reported on standard
+// error with its cause, no result is made up, a prompt that cannot be shown
+// stops the run before anything is read, and the exit status is 1.
 
 #include "case_name.hpp"
 #include "child_process.hpp"
@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string write_error(int error)
 }
 
 enum class Source {
-	number,    // a pipe bringing "21\n"
+	file,      // a file holding "21\n34\n"
 	closed,    // file descriptor 0 closed
 	directory, // "/" opened for reading: every read fails with EISDIR
 };
@@ -36,8 +37,8 @@ struct FailureCase {
 	const char* name;
 	Source source;
 	ChildProcess::Output sink;
-	int read_errno;  // 0: the read succeeds
-	int write_errno; // 0: the writes succeed
+	int read_errno;  // 0: no read error is reported
+	int write_errno; // 0: no write error is reported
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -52,15 +53,18 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 	const FailureCase& c = GetParam();
 	ChildProcess::Options options;
 	options.output = c.sink;
-	Descriptor directory;
+	Descriptor input;
 	if (c.source == Source::closed)
 		options.input_closed = true;
-	if (c.source == Source::directory) {
-		directory.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-		ASSERT_NE(directory.get(), -1) << std::strerror(errno);
-		options.input_fd = directory.get();
+	else if (c.source == Source::directory)
+		input.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	else
+		input = temporary_file("21\n34\n");
+	if (c.source != Source::closed) {
+		ASSERT_NE(input.get(), -1) << std::strerror(errno);
+		options.input_fd = input.get();
 	}
-	const auto run = run_doubler(c.source == Source::number ? "21\n" : "", options);
+	const auto run = run_doubler("", options);
 
 	std::string expected_err;
 	if (c.read_errno != 0)
@@ -72,18 +76,60 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 		EXPECT_EQ(run.out, prompt) << "a failed read must not print a result";
 	}
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+	// A prompt that cannot be shown asks for nothing: the input is left
+	// whole for the next reader.
+	if (c.source == Source::file) {
+		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0) << "input was read after the prompt failed";
+	}
 }
 
 const FailureCase failure_cases[] = {
 	{"ReadFromDirectory", Source::directory, ChildProcess::Output::pipe, EISDIR, 0},
 	{"ReadFromClosedInput", Source::closed, ChildProcess::Output::pipe, EBADF, 0},
-	{"WriteToFullDevice", Source::number, ChildProcess::Output::dev_full, 0, ENOSPC},
-	{"WriteToClosedOutput", Source::number, ChildProcess::Output::closed, 0, EBADF},
-	{"BothFailReadReportedFirst", Source::directory, ChildProcess::Output::dev_full, EISDIR, ENOSPC},
-	{"BothClosed", Source::closed, ChildProcess::Output::closed, EBADF, EBADF},
+	{"PromptToFullDevice", Source::file, ChildProcess::Output::dev_full, 0, ENOSPC},
+	{"PromptToClosedOutput", Source::file, ChildProcess::Output::closed, 0, EBADF},
+	{"FailedPromptStopsBeforeAFailingRead", Source::directory, ChildProcess::Output::dev_full, 0, ENOSPC},
+	{"BothClosed", Source::closed, ChildProcess::Output::closed, 0, EBADF},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases), CaseName());
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DOUBLER_TESTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DOUBLER_TESTS_SANITIZED 1
+#endif
+#endif
+
+// libc++ keeps every digit of the number while it reads it, leading zeros
+// included, so a long run of zeros needs as much memory; libstdc++ needs
+// none. Under a small address-space limit the run may succeed or fail, but
+// a failed allocation must be a read error, never a result for a number
+// that was not read.
+TEST(ReadFailure, AllocationFailureIsAReadError)
+{
+#ifdef DOUBLER_TESTS_SANITIZED
+	GTEST_SKIP() << "the sanitizers reserve far more address space than the limit this test sets";
+#endif
+	Descriptor input = temporary_file(std::string(std::size_t{16} << 20, '0') + "21\n");
+	ChildProcess::Options options;
+	options.input_fd = input.get();
+	options.address_space_limit = std::size_t{16} << 20;
+	const auto run = run_doubler("", options);
+
+	if (run.status == 0) {
+		EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
+		EXPECT_EQ(run.err, "");
+	} else {
+		EXPECT_EQ(run.out, prompt) << "a failed read must not print a result";
+		EXPECT_EQ(run.err, read_error(ENOMEM));
+		EXPECT_EQ(describe_status(run.status), "exited with status 1");
+	}
+#ifdef _LIBCPP_VERSION
+	EXPECT_NE(run.status, 0) << "with libc++, 16 MiB of digits were expected not to fit in the limit";
+#endif
+}
 
 // A reader that goes away ends the program the usual way, by SIGPIPE.
 TEST(BrokenPipe, KillsWithSigpipe)
