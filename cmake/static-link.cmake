@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Link options for a doubler that starts fast and stands alone, in
-# DOUBLER_STATIC_LINK_OPTIONS; DOUBLER_STATIC_PIE is true when they make a
-# static PIE.
+# What DOUBLER_STATIC asks for: AUTO (a static link where the toolchain makes
+# one, else the ordinary link), ON (a static link, or configuring fails and
+# says why) or OFF. The link options go to DOUBLER_STATIC_LINK_OPTIONS;
+# DOUBLER_STATIC_PIE is true when they make a static PIE.
 # - ELF: a static position-independent executable. Most of a dynamically
 #   linked C++ program's start-up goes to the loader binding the C++ runtime;
 #   a static PIE skips that and keeps address-space randomisation. Used only
@@ -35,7 +36,9 @@ function(doubler_check_static_pie result)
     OUTPUT_VARIABLE log)
   set(why "")
   if(NOT built)
-    set(why "the probe does not link")
+    string(REGEX MATCH "[^\n]*(cannot find|No such file|undefined reference|error)[^\n]*" first_error "${log}")
+    string(STRIP "${first_error}" first_error)
+    set(why "the probe does not link (${first_error})")
   elseif(NOT CMAKE_READELF)
     set(why "no readelf to check the probe with")
   else()
@@ -59,13 +62,26 @@ function(doubler_check_static_pie result)
   if(why)
     message(STATUS "Checking for a static PIE with ${options} - no: ${why}")
     set(${result} FALSE CACHE INTERNAL "static PIE with ${options}")
+    set(${result}_WHY_NOT "${why}" CACHE INTERNAL "why not a static PIE with ${options}")
   else()
     message(STATUS "Checking for a static PIE with ${options} - yes")
     set(${result} TRUE CACHE INTERNAL "static PIE with ${options}")
   endif()
 endfunction()
 
-# DOUBLER_STATIC_LINK_OPTIONS and DOUBLER_STATIC_PIE start empty and false.
+set(DOUBLER_STATIC_LINK_OPTIONS "")
+set(DOUBLER_STATIC_PIE FALSE)
+string(TOUPPER "${DOUBLER_STATIC}" static_mode)
+if(static_mode STREQUAL "AUTO")
+  set(static_required FALSE)
+elseif(DOUBLER_STATIC)
+  set(static_required TRUE)
+else()
+  message(STATUS "doubler: linking the ordinary way (DOUBLER_STATIC=${DOUBLER_STATIC})")
+  return()
+endif()
+
+set(why_not "")
 if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
   doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE -static-pie)
   if(DOUBLER_HAVE_STATIC_PIE)
@@ -83,18 +99,25 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     if(DOUBLER_HAVE_STATIC_PIE_RELR)
       list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:-z,pack-relative-relocs")
     endif()
-    message(STATUS "doubler: linking as a static PIE")
+    message(STATUS "doubler: linking as a static PIE (DOUBLER_STATIC=${DOUBLER_STATIC})")
   else()
-    message(STATUS "doubler: this toolchain cannot make a static PIE; linking the ordinary way")
+    set(why_not "this toolchain cannot make a static PIE: ${DOUBLER_HAVE_STATIC_PIE_WHY_NOT}")
   endif()
 elseif(MINGW)
   check_linker_flag(CXX -static DOUBLER_HAVE_STATIC_RUNTIME)
   if(DOUBLER_HAVE_STATIC_RUNTIME)
     list(APPEND DOUBLER_STATIC_LINK_OPTIONS -static)
-    message(STATUS "doubler: linking the C and C++ runtimes statically")
+    message(STATUS "doubler: linking the C and C++ runtimes statically (DOUBLER_STATIC=${DOUBLER_STATIC})")
   else()
-    message(STATUS "doubler: cannot link the runtimes statically; linking the ordinary way")
+    set(why_not "the linker does not take -static")
   endif()
 else()
-  message(STATUS "doubler: no static link for this target; linking the ordinary way")
+  set(why_not "no static link is known for this target")
+endif()
+
+if(why_not AND static_required)
+  message(FATAL_ERROR "doubler: DOUBLER_STATIC=${DOUBLER_STATIC} asks for a static link, but ${why_not}. "
+    "Configure with -DDOUBLER_STATIC=AUTO or OFF for the ordinary link.")
+elseif(why_not)
+  message(STATUS "doubler: linking the ordinary way: ${why_not}")
 endif()

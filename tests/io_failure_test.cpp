@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -48,9 +50,32 @@ void PrintTo(const FailureCase& c, std::ostream* os)
 
 class FailingStream : public testing::TestWithParam<FailureCase> {};
 
+// A library preloaded into a dynamically linked program (LD_PRELOAD, as
+// faketime and fakeroot do, or /etc/ld.so.preload) may open a file before
+// main, and the lowest free descriptor it gets is the one a test closed.
+std::string preload_in_the_way()
+{
+	if (DOUBLER_STATIC_LINK)
+		return "";
+	const char* const preload = std::getenv("LD_PRELOAD");
+	if (preload != nullptr && *preload != '\0')
+		return std::string("LD_PRELOAD=") + preload;
+	std::ifstream global("/etc/ld.so.preload");
+	std::string first;
+	if (global >> first)
+		return "/etc/ld.so.preload";
+	return "";
+}
+
 TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 {
 	const FailureCase& c = GetParam();
+	if (c.source == Source::closed || c.sink == ChildProcess::Output::closed) {
+		const std::string preload = preload_in_the_way();
+		if (!preload.empty())
+			GTEST_SKIP() << "a closed descriptor cannot be tested with " << preload
+				     << ": the preloaded library may open a file on it before main";
+	}
 	ChildProcess::Options options;
 	options.output = c.sink;
 	Descriptor input;
