@@ -88,6 +88,17 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 	argv.push_back(nullptr);
 
 	std::vector<std::string> env_strings = options.env.value_or(std::vector<std::string>{});
+	// A cross-built program started through binfmt_misc runs under
+	// qemu-user, which takes its settings (QEMU_LD_PREFIX, where the
+	// target's dynamic loader is, and the like) from the environment it
+	// is given. They stay in a whole environment that a test gives, so that
+	// the program still starts; they configure the emulator, not the
+	// program, which reads no environment at all.
+	if (options.env) {
+		for (char** entry = environ; *entry != nullptr; ++entry)
+			if (std::strncmp(*entry, "QEMU_", 5) == 0)
+				env_strings.emplace_back(*entry);
+	}
 	std::vector<char*> envp;
 	for (auto& entry : env_strings)
 		envp.push_back(entry.data());

@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases),
 // included, so a long run of zeros needs as much memory; libstdc++ needs
 // none. Under a small address-space limit the run may succeed or fail, but
 // a failed allocation must be a read error, never a result for a number
-// that was not read.
+// that was not read. (qemu-user ignores a guest's RLIMIT_AS, which would
+// starve the emulator itself, so under qemu the run has no limit and
+// succeeds.)
 TEST(ReadFailure, AllocationFailureIsAReadError)
 {
 #ifdef DOUBLER_TESTS_SANITIZED
