@@ -2,7 +2,8 @@
 /*
  * Wall time of starting a program: runs it RUNS times with posix_spawn and
  * waits for each run, with INPUT on standard input and standard output on
- * /dev/null, and prints the mean nanoseconds per run. A shell loop would
+ * /dev/null, and prints the mean nanoseconds and minor page faults per
+ * run, on one line. A shell loop would
  * add its own fork to every run and dilute the differences. Standard error
  * is left as it is, so that a wrapper's report (valgrind, GNU time) shows.
  *
@@ -20,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -121,7 +123,11 @@ int main(int argc, char **argv)
 	}
 	clock_gettime(CLOCK_MONOTONIC, &end);
 
+	/* Every child has been waited for, so this is all of theirs. */
+	struct rusage children;
+	if (getrusage(RUSAGE_CHILDREN, &children) == -1)
+		fail("getrusage");
 	const double elapsed = (double)(end.tv_sec - start.tv_sec) * 1e9 + (double)(end.tv_nsec - start.tv_nsec);
-	printf("%.0f\n", elapsed / (double)runs);
+	printf("%.0f %.1f\n", elapsed / (double)runs, (double)children.ru_minflt / (double)runs);
 	return 0;
 }

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # What DOUBLER_STATIC asks for: AUTO (a static link where the toolchain makes
 # one, else the ordinary link), ON (a static link, or configuring fails and
-# says why) or OFF. The link options go to DOUBLER_STATIC_LINK_OPTIONS;
-# DOUBLER_STATIC_PIE is true when they make a static PIE.
+# says why) or OFF. The link options go to DOUBLER_STATIC_LINK_OPTIONS, the
+# files the link reads to DOUBLER_STATIC_LINK_DEPENDS; DOUBLER_STATIC_PIE is
+# true when they make a static PIE.
 # - ELF: a static position-independent executable. Most of a dynamically
 #   linked C++ program's start-up goes to the loader binding the C++ runtime;
 #   a static PIE skips that and keeps address-space randomisation. Used only
@@ -70,6 +71,7 @@ function(doubler_check_static_pie result)
 endfunction()
 
 set(DOUBLER_STATIC_LINK_OPTIONS "")
+set(DOUBLER_STATIC_LINK_DEPENDS "")
 set(DOUBLER_STATIC_PIE FALSE)
 string(TOUPPER "${DOUBLER_STATIC}" static_mode)
 if(static_mode STREQUAL "AUTO")
@@ -86,20 +88,42 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
   doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE -static-pie)
   if(DOUBLER_HAVE_STATIC_PIE)
     set(DOUBLER_STATIC_PIE TRUE)
-    list(APPEND DOUBLER_STATIC_LINK_OPTIONS -static-pie)
-
-    # Fewer sections and packed relative relocations: less for the start-up
-    # code to relocate.
-    check_linker_flag(CXX "LINKER:--gc-sections" DOUBLER_HAVE_GC_SECTIONS)
-    if(DOUBLER_HAVE_GC_SECTIONS)
-      list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:--gc-sections")
+    # Where lld is found, it links the static PIE with the functions and
+    # data that start-up touches laid out together, in the order of
+    # startup-order.txt (scripts/startup-order makes it): start-up then
+    # faults in fewer pages. lld is told not to warn about names the file
+    # has and the toolchain lacks, so that a stale file costs speed, never
+    # a build. Elsewhere GNU ld links it. Either way with fewer sections
+    # and packed relative relocations: less for start-up to relocate.
+    find_program(DOUBLER_LLD ld.lld)
+    set(startup_order "${CMAKE_CURRENT_LIST_DIR}/startup-order.txt")
+    set(lld_options -static-pie -fuse-ld=lld "LINKER:--gc-sections" "LINKER:--pack-dyn-relocs=relr"
+      "LINKER:--symbol-ordering-file=${startup_order}" "LINKER:--no-warn-symbol-ordering")
+    if(DOUBLER_LLD)
+      doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE_LLD ${lld_options})
     endif()
-    doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE_RELR
-      ${DOUBLER_STATIC_LINK_OPTIONS} "LINKER:-z,pack-relative-relocs")
-    if(DOUBLER_HAVE_STATIC_PIE_RELR)
-      list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:-z,pack-relative-relocs")
+    if(DOUBLER_LLD AND DOUBLER_HAVE_STATIC_PIE_LLD)
+      list(APPEND DOUBLER_STATIC_LINK_OPTIONS ${lld_options})
+      set(DOUBLER_STATIC_LINK_DEPENDS "${startup_order}")
+      set(linker "lld (${DOUBLER_LLD}), in start-up order")
+    else()
+      list(APPEND DOUBLER_STATIC_LINK_OPTIONS -static-pie)
+      check_linker_flag(CXX "LINKER:--gc-sections" DOUBLER_HAVE_GC_SECTIONS)
+      if(DOUBLER_HAVE_GC_SECTIONS)
+        list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:--gc-sections")
+      endif()
+      doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE_RELR
+        ${DOUBLER_STATIC_LINK_OPTIONS} "LINKER:-z,pack-relative-relocs")
+      if(DOUBLER_HAVE_STATIC_PIE_RELR)
+        list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:-z,pack-relative-relocs")
+      endif()
+      if(NOT DOUBLER_LLD)
+        set(linker "the toolchain's default linker (no ld.lld found)")
+      else()
+        set(linker "the toolchain's default linker (lld: ${DOUBLER_HAVE_STATIC_PIE_LLD_WHY_NOT})")
+      endif()
     endif()
-    message(STATUS "doubler: linking as a static PIE (DOUBLER_STATIC=${DOUBLER_STATIC})")
+    message(STATUS "doubler: linking as a static PIE with ${linker} (DOUBLER_STATIC=${DOUBLER_STATIC})")
   else()
     set(why_not "this toolchain cannot make a static PIE: ${DOUBLER_HAVE_STATIC_PIE_WHY_NOT}")
   endif()
