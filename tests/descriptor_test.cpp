@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,27 +116,36 @@ const HandOffCase hand_off_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), CaseName());
 
-// Left non-blocking by an earlier program, standard input would report
-// "no data yet" at once; the program must wait for the whole number. The
-// flag belongs to the description the parent shares with the program: it
-// must read as non-blocking to the parent all along, not only after exit.
-TEST(NonBlockingInput, IsWaitedOnWithoutChangingTheSharedDescription)
-{
-	Pipe input = make_pipe();
-	set_nonblocking(input.read_end.get());
-	ChildProcess::Options options;
-	options.input_fd = input.read_end.get();
-	ChildProcess child(options);
+// A run whose standard input is a pipe left non-blocking by an earlier
+// program, its reading end shared with the test, once it has shown its
+// prompt. The flag belongs to that shared description: the program must
+// wait without changing it, since the parent and others see it too.
+class NonBlockingInput : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		set_nonblocking(input.read_end.get());
+		ChildProcess::Options options;
+		options.input_fd = input.read_end.get();
+		child.emplace(options);
+		ASSERT_EQ(child->read_output(prompt.size(), child_timeout), prompt);
+	}
 
-	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	Pipe input = make_pipe();
+	std::optional<ChildProcess> child;
+};
+
+// Without waiting, the read would report "no data yet" at once.
+TEST_F(NonBlockingInput, IsWaitedOnWithoutChangingTheSharedDescription)
+{
 	write_all(input.write_end.get(), "2");
 	std::this_thread::sleep_for(300ms);
-	EXPECT_TRUE(child.running()) << "did not wait for the rest of the number";
+	EXPECT_TRUE(child->running()) << "did not wait for the rest of the number";
 	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK cleared under the parent";
 	write_all(input.write_end.get(), "1\n");
 	input.write_end.reset();
 
-	const auto run = child.finish();
+	const auto run = child->finish();
 	EXPECT_EQ(run.out, result_line("21", "42"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
@@ -144,18 +154,11 @@ TEST(NonBlockingInput, IsWaitedOnWithoutChangingTheSharedDescription)
 
 // A signal can end the program at any moment, with no chance to put back
 // what it changed: so it must change nothing that it shares.
-TEST(NonBlockingInput, KilledWhileWaitingLeavesTheSharedDescriptionAsItWas)
+TEST_F(NonBlockingInput, KilledWhileWaitingLeavesTheSharedDescriptionAsItWas)
 {
-	Pipe input = make_pipe();
-	set_nonblocking(input.read_end.get());
-	ChildProcess::Options options;
-	options.input_fd = input.read_end.get();
-	ChildProcess child(options);
-
-	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	ASSERT_TRUE(child.running());
-	ASSERT_EQ(kill(child.pid(), SIGKILL), 0) << std::strerror(errno);
-	child.wait_for_exit();
+	ASSERT_TRUE(child->running());
+	ASSERT_EQ(kill(child->pid(), SIGKILL), 0) << std::strerror(errno);
+	child->wait_for_exit();
 	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK left cleared by a killed run";
 }
 
