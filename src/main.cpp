@@ -31,7 +31,7 @@ int main()
 	//   description of its own of the same object and puts it in place. The
 	//   description it was given, shared with the parent and others, stays
 	//   exactly as it was, however the run ends.
-	// - anything else, or where that open fails (a socket, a pipe with no
+	// - anything else, or where that open fails (a socket, a FIFO with no
 	//   reader left, no /proc): it clears O_NONBLOCK on the shared
 	//   description and puts it back before exit, but not when a signal
 	//   ends the run.
