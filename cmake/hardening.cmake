@@ -31,10 +31,6 @@ endfunction()
 # The highest _FORTIFY_SOURCE level that the C library really applies with
 # optimisation, 0 for none, in `result`.
 function(doubler_fortify_level result)
-  if(DEFINED CACHE{DOUBLER_FORTIFY_LEVEL})
-    set(${result} ${DOUBLER_FORTIFY_LEVEL} PARENT_SCOPE)
-    return()
-  endif()
   set(level 0)
   foreach(candidate IN ITEMS 3 2)
     set(CMAKE_REQUIRED_FLAGS "-O2 -D_FORTIFY_SOURCE=${candidate}")
@@ -58,7 +54,6 @@ int main() { return 0; }
     endif()
   endforeach()
   message(STATUS "doubler: highest _FORTIFY_SOURCE level applied: ${level}")
-  set(DOUBLER_FORTIFY_LEVEL ${level} CACHE INTERNAL "highest _FORTIFY_SOURCE level applied")
   set(${result} ${level} PARENT_SCOPE)
 endfunction()
 

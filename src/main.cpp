@@ -102,7 +102,7 @@ int main()
 	} else {
 		std::cin >> a;
 
-#if defined(ICANON) && defined(S_ISCHR) && defined(STDIN_FILENO)
+#if defined(ICANON) && defined(S_ISFIFO) && defined(S_ISSOCK) && defined(S_ISCHR) && defined(STDIN_FILENO)
 		// A terminal in canonical mode hands over a line per read, and a
 		// long one in several reads. Take the rest of the line, so that
 		// nothing typed after the number is left for the shell to run.

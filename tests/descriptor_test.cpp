@@ -223,7 +223,6 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 
 	// Drained while both wait to write their prompts: the first then
 	// writes its result and exits, the second waits for its input.
-	const std::string expected_first = std::string(prompt) + result_line("21", "42");
 	std::string drained = read_from(output.read_end.get(), filled + 2 * prompt.size() + result_line("21", "42").size());
 	first.wait_for_exit();
 	const auto first_run = first.finish();
