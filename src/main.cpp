@@ -1,128 +1,154 @@
 // SPDX-License-Identifier: MIT
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <limits>
-#include <string>
 
-// POSIX, where there is one: waiting on non-blocking descriptors, leaving the
-// rest of a pipe or a terminal line alone or taking it, as each asks. Without
-// it, none of that is done.
-#if __has_include(<fcntl.h>) && __has_include(<sys/stat.h>) && __has_include(<unistd.h>)
-#include <fcntl.h>
-#include <sys/stat.h>
+#if __has_include(<unistd.h>)
 #include <unistd.h>
 #endif
-#if __has_include(<sys/socket.h>)
+
+// Beyond the plain dialogue, the program needs POSIX, which <unistd.h>
+// announces with _POSIX_VERSION (MinGW's does not), and in places Linux.
+// Without POSIX it is the plain dialogue.
+#if defined(_POSIX_VERSION)
+#define DOUBLER_POSIX 1
+#include <fcntl.h>
 #include <sys/socket.h>
-#endif
-#if __has_include(<termios.h>)
+#include <sys/stat.h>
 #include <termios.h>
+#else
+#define DOUBLER_POSIX 0
+#endif
+#if defined(_POSIX_VERSION) && defined(__linux__)
+#define DOUBLER_LINUX 1
+#include <sys/ioctl.h>
+#else
+#define DOUBLER_LINUX 0
 #endif
 
 int main()
 {
-#if defined(F_GETFL) && defined(F_SETFL) && defined(O_NONBLOCK) && defined(STDIN_FILENO)
+	// std::cin and std::cout stay synchronised with C stdio, as they are by
+	// default: std::cin then reads through stdin, so the buffering chosen
+	// for stdin below, ferror(stdin) and the offset left in a file at exit
+	// are the C library's own.
+	int status = 0;
+
+#if DOUBLER_POSIX
 	// A descriptor that an earlier program left non-blocking would fail the
-	// read or write at once with EAGAIN, so the program waits instead:
-	// - a terminal, a pipe or a FIFO (Linux): it opens a blocking
-	//   description of its own of the same object and puts it in place. The
-	//   description it was given, shared with the parent and others, stays
-	//   exactly as it was, however the run ends.
-	// - anything else, or where that open fails (a socket, a FIFO with no
-	//   reader left, no /proc): it clears O_NONBLOCK on the shared
-	//   description and puts it back before exit, but not when a signal
-	//   ends the run.
-	// Files are never reopened: their offset belongs to the shared
-	// description, and O_NONBLOCK means nothing to them anyway.
-	int shared_flags_to_restore[2] = {-1, -1};
-	for (int fd = STDIN_FILENO; fd <= STDOUT_FILENO; ++fd) {
+	// read or write at once with EAGAIN, so the program waits instead,
+	// according to what the descriptor is:
+	// - a pipe, a FIFO or a terminal (Linux): it opens a blocking
+	//   description of its own and puts it in place, so the description it
+	//   was given, shared with its parent and others, stays exactly as it
+	//   was however the run ends. The new one is used only if it is the
+	//   very same object: opening a pty master or /dev/tty again gives
+	//   another terminal behind the same device file. O_ASYNC is not copied
+	//   to it, or SIGIO would come to this program.
+	// - a socket, another character device, or where no such description
+	//   can be had: it clears O_NONBLOCK on the shared description and puts
+	//   it back before exit, but not when a signal ends the run.
+	// - a file, a directory or a block device: nothing; O_NONBLOCK means
+	//   nothing to them.
+	int shared_flags_to_restore[3] = {-1, -1, -1};
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
 		const int flags = fcntl(fd, F_GETFL);
-		if (flags == -1 || (flags & O_NONBLOCK) == 0)
-			continue;
-#if defined(__linux__) && defined(O_NOCTTY) && defined(O_CLOEXEC)
 		struct stat object;
-		if (fstat(fd, &object) == 0 && (S_ISFIFO(object.st_mode) || isatty(fd))) {
+		if (flags == -1 || (flags & O_NONBLOCK) == 0 || fstat(fd, &object) == -1 ||
+		    !(S_ISFIFO(object.st_mode) || S_ISSOCK(object.st_mode) || S_ISCHR(object.st_mode)))
+			continue;
+#if DOUBLER_LINUX
+		if (S_ISFIFO(object.st_mode) || isatty(fd)) {
 			char path[32];
 			std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-			// Opened non-blocking so that the open itself never waits.
+			// Non-blocking, so that the open itself never waits.
 			const int own = open(path, (flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-			if (own != -1) {
-				const bool in_place = fcntl(own, F_SETFL, flags & ~O_NONBLOCK) != -1 && dup2(own, fd) != -1;
+			struct stat reopened;
+			unsigned int terminal = 0;
+			unsigned int own_terminal = 0;
+			const bool same_object =
+				own != -1 && fstat(own, &reopened) == 0 && reopened.st_dev == object.st_dev &&
+				reopened.st_ino == object.st_ino && reopened.st_rdev == object.st_rdev &&
+				(S_ISFIFO(object.st_mode) ||
+				 (ioctl(fd, TIOCGDEV, &terminal) == 0 && ioctl(own, TIOCGDEV, &own_terminal) == 0 &&
+				  terminal == own_terminal));
+			const bool in_place = same_object && fcntl(own, F_SETFL, flags & ~(O_NONBLOCK | O_ASYNC)) != -1 &&
+					      dup2(own, fd) != -1;
+			if (own != -1)
 				close(own);
-				if (in_place)
-					continue;
-			}
+			if (in_place)
+				continue;
 		}
 #endif
 		if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
 			shared_flags_to_restore[fd] = flags;
 	}
-#endif
 
-#if defined(S_ISFIFO) && defined(S_ISSOCK) && defined(S_ISCHR) && defined(STDIN_FILENO)
-	// A byte stream cannot be rewound at exit as a file is, so read it a
-	// byte at a time: what follows the number stays for the next reader.
-	// A message socket keeps the buffered read, one whole message at a
-	// time, as a byte-sized read would take a byte and drop the rest of
-	// the message.
+	// Only the number is taken from standard input; the rest is left for
+	// whoever reads next:
+	// - a pipe, a FIFO, a stream socket, a terminal in raw mode or a pty
+	//   master cannot be given back what was read, so it is read a byte at
+	//   a time.
+	// - a terminal in canonical mode is read a whole line at a time. It
+	//   hands over one line a read, ended where the terminal says (a
+	//   newline, its own end-of-line characters, Ctrl-D after text), so the
+	//   rest of the line that held the number goes with it, and lines typed
+	//   ahead stay. Byte-sized reads cannot see where such a line ends: one
+	//   that stops just before a Ctrl-D takes the Ctrl-D with it. Linux
+	//   hands over at most 4096 bytes a line.
+	// - a file, a datagram or a sequenced-packet socket keeps the buffered
+	//   read: at exit the C library sets a file's offset back to just after
+	//   the number, and a message must be read whole.
+	static char terminal_line[4096];
 	struct stat input;
-	const bool have_input = fstat(STDIN_FILENO, &input) == 0;
-	bool byte_stream = have_input && S_ISFIFO(input.st_mode);
-#if defined(SO_TYPE) && defined(SOCK_STREAM)
-	if (have_input && S_ISSOCK(input.st_mode)) {
-		int type = 0;
-		socklen_t type_size = sizeof type;
-		byte_stream = getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 && type == SOCK_STREAM;
-	}
+	struct termios mode;
+	int socket_type = 0;
+	socklen_t socket_type_size = sizeof socket_type;
+	if (fstat(STDIN_FILENO, &input) == 0) {
+		if (S_ISFIFO(input.st_mode) ||
+		    (S_ISSOCK(input.st_mode) &&
+		     getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size) == 0 &&
+		     socket_type == SOCK_STREAM)) {
+			std::setvbuf(stdin, nullptr, _IONBF, 0);
+		} else if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+			bool lines = (mode.c_lflag & ICANON) != 0;
+#if DOUBLER_LINUX
+			// A pty master hands over what its terminal wrote, not lines.
+			unsigned int pty_number = 0;
+			if (ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
+				lines = false;
 #endif
-	if (byte_stream)
-		std::setvbuf(stdin, nullptr, _IONBF, 0);
-	const bool input_may_be_terminal = have_input && S_ISCHR(input.st_mode);
+			if (lines)
+				std::setvbuf(stdin, terminal_line, _IOFBF, sizeof terminal_line);
+			else
+				std::setvbuf(stdin, nullptr, _IONBF, 0);
+		}
+	}
 #endif
 
 	// Input that ends before a number leaves a untouched; 0 matches what a
 	// failed conversion stores.
 	int a = 0;
-	int status = 0;
 
 	std::cout << "Enter a number: ";
 
-	// The extraction starts by flushing the prompt through cin's tie to
-	// cout. Running that first step on its own shows a failed prompt before
-	// anything is read, so that the input stays whole for the next reader.
+	// The extraction starts by flushing the prompt through std::cin's tie to
+	// std::cout. Running that first step on its own shows a failed prompt
+	// before anything is read, so that the input stays whole for the next
+	// reader.
 	{
 		const std::istream::sentry flush_prompt(std::cin, true);
 	}
 	if (!std::cout) {
-		std::cerr << std::string("doubler: write error: ") + std::strerror(errno) + "\n";
+		std::perror("doubler: write error");
 		status = 1;
 	} else {
 		std::cin >> a;
 
-#if defined(ICANON) && defined(S_ISFIFO) && defined(S_ISSOCK) && defined(S_ISCHR) && defined(STDIN_FILENO)
-		// A terminal in canonical mode hands over a line per read, and a
-		// long one in several reads. Take the rest of the line, so that
-		// nothing typed after the number is left for the shell to run.
-		// In raw mode there are no lines to wait for.
-		struct termios terminal;
-		if (input_may_be_terminal && !std::cin.eof() && !std::cin.bad() &&
-		    tcgetattr(STDIN_FILENO, &terminal) == 0 && (terminal.c_lflag & ICANON) != 0) {
-			std::cin.clear();
-			std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-		}
-#endif
-
-		// A read error, or a stream gone bad (with libc++, an allocation
-		// that failed while it held the digits): nothing was read that a
-		// result could be made from.
-		const bool read_failed = std::ferror(stdin) != 0 || std::cin.bad();
-		const int read_errno = errno;
-
-		if (read_failed) {
-			std::cerr << std::string("doubler: read error: ") + std::strerror(read_errno) + "\n";
+		// A read error, or a stream gone bad (with libc++, memory that ran
+		// out while it held the digits): the number was not read whole.
+		if (std::ferror(stdin) != 0 || std::cin.bad()) {
+			std::perror("doubler: read error");
 			status = 1;
 		} else {
 			// 2 * a could overflow, which is undefined; the shift of the
@@ -135,14 +161,14 @@ int main()
 			// A result that never reached standard output must not
 			// pass for success.
 			if (!std::cout) {
-				std::cerr << std::string("doubler: write error: ") + std::strerror(errno) + "\n";
+				std::perror("doubler: write error");
 				status = 1;
 			}
 		}
 	}
 
-#if defined(F_GETFL) && defined(F_SETFL) && defined(O_NONBLOCK) && defined(STDIN_FILENO)
-	for (int fd = STDIN_FILENO; fd <= STDOUT_FILENO; ++fd)
+#if DOUBLER_POSIX
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
 		if (shared_flags_to_restore[fd] != -1)
 			fcntl(fd, F_SETFL, shared_flags_to_restore[fd]);
 #endif

@@ -29,6 +29,21 @@ using Clock = std::chrono::steady_clock;
 	throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+double time_scale()
+{
+	static const double scale = [] {
+		const char* const setting = std::getenv("DOUBLER_TEST_TIME_SCALE");
+		if (setting == nullptr || *setting == '\0')
+			return 1.0;
+		char* end = nullptr;
+		const double value = std::strtod(setting, &end);
+		if (*end != '\0' || !(value > 0))
+			throw std::runtime_error(std::string("DOUBLER_TEST_TIME_SCALE is not a positive number: ") + setting);
+		return value;
+	}();
+	return scale;
+}
+
 // Once per test process: a child that stops reading must not kill us with
 // SIGPIPE, and descriptors 0 to 2 must be taken so that every descriptor we
 // open for a child lands above them.
@@ -75,6 +90,17 @@ bool read_some(int fd, std::string& into, std::size_t most = 4096)
 
 } // namespace
 
+std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal)
+{
+	return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+		static_cast<double>(nominal.count()) * time_scale()));
+}
+
+void pause(std::chrono::milliseconds nominal)
+{
+	std::this_thread::sleep_for(time_limit(nominal));
+}
+
 ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 {
 	prepare_parent();
@@ -110,21 +136,13 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 	int child_fds[3] = {-1, -1, -1};
 	bool ours[3] = {true, true, true};
 	if (options.terminal) {
-		const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-		if (master == -1)
-			fail("posix_openpt");
+		// Both sides opened here rather than in the child, so the terminal
+		// has its other side open from the start and ends exactly when the
+		// child does (unless kept).
+		Terminal pair = open_terminal(options.terminal_nonblocking ? O_NONBLOCK : 0);
+		const int master = pair.master.release();
+		const int slave = pair.slave.release();
 		input_ = master;
-		if (grantpt(master) == -1 || unlockpt(master) == -1)
-			fail("grantpt");
-		const char* const name = ptsname(master);
-		if (name == nullptr)
-			fail("ptsname");
-		// Opened here rather than in the child, so the terminal has its
-		// other side open from the start and ends exactly when the child
-		// does (unless kept).
-		const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | (options.terminal_nonblocking ? O_NONBLOCK : 0));
-		if (slave == -1)
-			fail("open terminal");
 		if (options.terminal_raw) {
 			termios mode;
 			if (tcgetattr(slave, &mode) == -1)
@@ -133,6 +151,8 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 			if (tcsetattr(slave, TCSANOW, &mode) == -1)
 				fail("tcsetattr");
 		}
+		if (options.terminal_setup)
+			options.terminal_setup(slave);
 		output_ = fcntl(master, F_DUPFD_CLOEXEC, 3);
 		if (output_ == -1)
 			fail("dup");
@@ -142,10 +162,15 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 			ours[0] = ours[1] = ours[2] = false;
 		}
 	} else {
-		int err[2];
-		open_pipe(err);
-		error_ = err[0];
-		child_fds[2] = err[1];
+		if (options.error_fd != -1) {
+			child_fds[2] = options.error_fd;
+			ours[2] = false;
+		} else {
+			int err[2];
+			open_pipe(err);
+			error_ = err[0];
+			child_fds[2] = err[1];
+		}
 
 		if (options.input_fd != -1) {
 			child_fds[0] = options.input_fd;
@@ -230,7 +255,7 @@ void ChildProcess::close_fd(int& fd)
 
 std::string ChildProcess::read_output(std::size_t count, std::chrono::milliseconds timeout)
 {
-	const auto deadline = Clock::now() + timeout;
+	const auto deadline = Clock::now() + time_limit(timeout);
 	std::string got;
 	for (;;) {
 		const std::size_t take = std::min(count - got.size(), out_.size());
@@ -284,9 +309,9 @@ std::size_t ChildProcess::input_unread()
 	return static_cast<std::size_t>(unread);
 }
 
-void ChildProcess::wait_for_exit()
+void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)
 {
-	const auto deadline = Clock::now() + child_timeout;
+	const auto deadline = Clock::now() + time_limit(timeout);
 	while (!status_ && !reap(WNOHANG)) {
 		if (Clock::now() >= deadline)
 			throw std::runtime_error("timed out waiting for the child to exit");
@@ -348,7 +373,7 @@ ChildProcess::Outcome ChildProcess::finish(std::string_view input)
 		throw std::logic_error("input for a child whose standard input is not ours to write");
 	// The terminal's output ends only once its last other side is closed.
 	close_fd(terminal_side_);
-	pump(input, Clock::now() + child_timeout);
+	pump(input, Clock::now() + time_limit(child_timeout));
 	wait_for_exit();
 	return {std::exchange(out_, {}), std::exchange(err_, {}), *status_};
 }
@@ -366,6 +391,23 @@ void Descriptor::reset(int fd)
 	fd_ = fd;
 }
 
+Terminal open_terminal(int slave_flags)
+{
+	Terminal pair;
+	pair.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	if (pair.master.get() == -1)
+		fail("posix_openpt");
+	if (grantpt(pair.master.get()) == -1 || unlockpt(pair.master.get()) == -1)
+		fail("grantpt");
+	const char* const name = ptsname(pair.master.get());
+	if (name == nullptr)
+		fail("ptsname");
+	pair.slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | slave_flags));
+	if (pair.slave.get() == -1)
+		fail("open terminal");
+	return pair;
+}
+
 Pipe make_pipe()
 {
 	int ends[2];
@@ -375,7 +417,7 @@ Pipe make_pipe()
 
 bool write_all(int fd, std::string_view bytes)
 {
-	const auto deadline = Clock::now() + child_timeout;
+	const auto deadline = Clock::now() + time_limit(child_timeout);
 	while (!bytes.empty()) {
 		const ssize_t put = write(fd, bytes.data(), bytes.size());
 		if (put > 0) {
@@ -412,7 +454,7 @@ bool is_nonblocking(int fd)
 
 std::string read_from(int fd, std::size_t count)
 {
-	const auto deadline = Clock::now() + child_timeout;
+	const auto deadline = Clock::now() + time_limit(child_timeout);
 	std::string got;
 	while (got.size() < count) {
 		pollfd ready{fd, POLLIN, 0};

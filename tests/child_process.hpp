@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,15 @@ inline constexpr const char* doubler_path = DOUBLER_PATH;
 // Generous, so that a slow or instrumented build still passes; a hang fails
 // the test instead of blocking the run.
 inline constexpr std::chrono::milliseconds child_timeout{10000};
+
+// Every time limit and pause of the suite, `nominal` scaled by the
+// environment variable DOUBLER_TEST_TIME_SCALE (a positive number, 1 when
+// unset), for slow machines and emulators. The harness's functions below
+// scale the durations they are given themselves.
+std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal);
+
+// Sleeps for `nominal`, scaled: time for the child to do what it should not.
+void pause(std::chrono::milliseconds nominal);
 
 // A run of the program as a real child process, talked to through pipes or
 // through a pseudo-terminal. Failures of the harness itself throw
@@ -35,10 +45,14 @@ public:
 		bool input_closed = false;    // file descriptor 0 closed (not with terminal)
 		int input_fd = -1;            // when set: the caller's descriptor as standard input
 		int output_fd = -1;           // when set: the caller's descriptor as standard output
+		int error_fd = -1;            // when set: the caller's descriptor as standard error
 		bool sigpipe_ignored = false; // start with SIGPIPE ignored, as some parents do
 		bool terminal = false;        // standard input, output and error on one pseudo-terminal
 		bool terminal_nonblocking = false; // that terminal opened with O_NONBLOCK
 		bool terminal_raw = false;         // that terminal in raw mode (cfmakeraw)
+		// When set: called with the program's side of that terminal before
+		// the program starts, to set its mode or flags.
+		std::function<void(int)> terminal_setup;
 		// Keep a descriptor of the terminal's own side open after the child
 		// exits, for terminal_side(); finish() closes it.
 		bool keep_terminal = false;
@@ -77,8 +91,9 @@ public:
 
 	pid_t pid() const { return pid_; }
 
-	// Waits for the child to exit, without reading its output.
-	void wait_for_exit();
+	// Waits for the child to exit, without reading its output; throws once
+	// `timeout` has passed.
+	void wait_for_exit(std::chrono::milliseconds timeout = child_timeout);
 
 	// With keep_terminal: the program's side of the terminal, for looking
 	// at its flags and its input queue once the program has gone.
@@ -134,6 +149,15 @@ struct Pipe {
 	Descriptor write_end;
 };
 Pipe make_pipe();
+
+// A pseudo-terminal: the master, and the slave (the terminal a program
+// uses, opened with `slave_flags` too), both close-on-exec, neither made
+// anyone's controlling terminal.
+struct Terminal {
+	Descriptor master;
+	Descriptor slave;
+};
+Terminal open_terminal(int slave_flags = 0);
 
 // Writes all of `bytes` to `fd`, waiting while a non-blocking one is full;
 // false if the reader went away first.

@@ -127,14 +127,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases),
 #endif
 #endif
 
-// libc++ keeps every digit of the number while it reads it, leading zeros
-// included, so a long run of zeros needs as much memory; libstdc++ needs
-// none. Under a small address-space limit the run may succeed or fail, but
-// a failed allocation must be a read error, never a result for a number
+// 16 MiB of zeros before the number, under a 16 MiB address-space limit.
+// libstdc++ reads the zeros without keeping them and gives the result
+// line. libc++ keeps every digit while it reads the number, so its
+// allocation fails: that must be a read error, never a result for a number
 // that was not read. (qemu-user ignores a guest's RLIMIT_AS, which would
-// starve the emulator itself, so under qemu the run has no limit and
-// succeeds.)
-TEST(ReadFailure, AllocationFailureIsAReadError)
+// starve the emulator itself; the cross builds use libstdc++.)
+TEST(ReadFailure, LongRunOfZerosUnderAMemoryLimit)
 {
 #ifdef DOUBLER_TESTS_SANITIZED
 	GTEST_SKIP() << "the sanitizers reserve far more address space than the limit this test sets";
@@ -145,52 +144,75 @@ TEST(ReadFailure, AllocationFailureIsAReadError)
 	options.address_space_limit = std::size_t{16} << 20;
 	const auto run = run_doubler("", options);
 
-	if (run.status == 0) {
-		EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
-		EXPECT_EQ(run.err, "");
-	} else {
-		EXPECT_EQ(run.out, prompt) << "a failed read must not print a result";
-		EXPECT_EQ(run.err, read_error(ENOMEM));
-		EXPECT_EQ(describe_status(run.status), "exited with status 1");
-	}
 #ifdef _LIBCPP_VERSION
-	EXPECT_NE(run.status, 0) << "with libc++, 16 MiB of digits were expected not to fit in the limit";
+	EXPECT_EQ(run.out, prompt) << "a failed read must not print a result";
+	EXPECT_EQ(run.err, read_error(ENOMEM));
+	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+#else
+	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 #endif
 }
 
-// A reader that goes away ends the program the usual way, by SIGPIPE.
-TEST(BrokenPipe, KillsWithSigpipe)
+struct ReaderGoneCase {
+	const char* name;
+	bool before_the_prompt; // else after it, before the result line
+	bool sigpipe_ignored;
+	const char* status;
+	const char* err;
+};
+
+void PrintTo(const ReaderGoneCase& c, std::ostream* os)
 {
-	ChildProcess child({});
-	child.close_output();
-	const auto run = child.finish("21\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
+	*os << c.name;
 }
 
-// Started with SIGPIPE ignored, the program sees EPIPE and must report it.
-TEST(BrokenPipe, IsReportedWhenSigpipeIsIgnored)
+class ReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
+
+// Standard output a pipe whose reader has gone, before the prompt or after
+// it: the program is ended by SIGPIPE as any command is, or, with SIGPIPE
+// ignored, reports the broken pipe. A prompt that cannot be shown stops the
+// run before anything is read.
+TEST_P(ReaderGone, EndsTheRun)
 {
+	const ReaderGoneCase& c = GetParam();
 	ChildProcess::Options options;
-	options.sigpipe_ignored = true;
+	options.sigpipe_ignored = c.sigpipe_ignored;
+	// Before the prompt: the reader is gone before the program starts, and
+	// its input is a file, to show what was read. After it: the number
+	// comes only once the reader has gone.
+	Descriptor input = temporary_file("21\n34\n");
+	Pipe output = make_pipe();
+	if (c.before_the_prompt) {
+		options.input_fd = input.get();
+		output.read_end.reset();
+		options.output_fd = output.write_end.get();
+	}
 	ChildProcess child(options);
-	child.close_output();
-	const auto run = child.finish("21\n");
-	EXPECT_EQ(run.err, write_error(EPIPE));
-	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+	if (!c.before_the_prompt) {
+		ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+		child.close_output();
+	}
+	const auto run = child.finish(c.before_the_prompt ? "" : "21\n");
+
+	EXPECT_EQ(run.err, c.err);
+	EXPECT_EQ(describe_status(run.status), c.status);
+	if (c.before_the_prompt) {
+		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0) << "input was read after the prompt failed";
+	}
 }
 
-// The prompt got through; only the result line is lost.
-TEST(BrokenPipe, AfterThePromptIsReported)
-{
-	ChildProcess::Options options;
-	options.sigpipe_ignored = true;
-	ChildProcess child(options);
-	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	child.close_output();
-	const auto run = child.finish("21\n");
-	EXPECT_EQ(run.err, write_error(EPIPE));
-	EXPECT_EQ(describe_status(run.status), "exited with status 1");
-}
+const std::string sigpipe_status = "killed by signal " + std::to_string(SIGPIPE);
+const std::string broken_pipe = write_error(EPIPE);
+
+const ReaderGoneCase reader_gone_cases[] = {
+	{"BeforeThePrompt", true, false, sigpipe_status.c_str(), ""},
+	{"BeforeThePromptWithSigpipeIgnored", true, true, "exited with status 1", broken_pipe.c_str()},
+	{"AfterThePrompt", false, false, sigpipe_status.c_str(), ""},
+	{"AfterThePromptWithSigpipeIgnored", false, true, "exited with status 1", broken_pipe.c_str()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());
 
 } // namespace

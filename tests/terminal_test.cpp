@@ -1,24 +1,79 @@
 // SPDX-License-Identifier: MIT
+// The program at a pseudo-terminal: what a person sees, where a typed line
+// ends, raw mode, and a terminal left non-blocking.
+
 #include "case_name.hpp"
 #include "child_process.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// Everything the terminal holds for its next reader now, without waiting:
+// in canonical mode a line a read. A read of 0 bytes (an end-of-file mark
+// left behind) shows as "<EOF>".
+std::string left_for_next_reader(int terminal)
+{
+	std::string got;
+	char buffer[4096];
+	pollfd ready{terminal, POLLIN, 0};
+	while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+		const ssize_t n = read(terminal, buffer, sizeof buffer);
+		if (n < 0)
+			break;
+		if (n == 0) {
+			got += "<EOF>";
+			if (got.size() > 64)
+				break;
+			continue;
+		}
+		got.append(buffer, static_cast<std::size_t>(n));
+	}
+	return got;
+}
+
+// Sets the terminal's mode, or fails the test.
+void change_mode(int terminal, void (*change)(termios&))
+{
+	termios mode;
+	if (tcgetattr(terminal, &mode) == -1)
+		throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
+	change(mode);
+	if (tcsetattr(terminal, TCSANOW, &mode) == -1)
+		throw std::runtime_error(std::string("tcsetattr: ") + std::strerror(errno));
+}
+
+struct TypedNumberCase {
+	const char* name;
+	std::string typed;
+	std::string shown; // everything the terminal shows after the prompt
+};
+
+void PrintTo(const TypedNumberCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class TypedNumber : public testing::TestWithParam<TypedNumberCase> {};
+
 // What a person at a terminal sees: the prompt while the program waits, the
 // number echoed as typed, and the answer on the next line. The terminal
 // turns each line end into CR LF.
-TEST(Terminal, SessionShowsPromptEchoAndAnswer)
+TEST_P(TypedNumber, SessionShowsPromptEchoAndAnswer)
 {
+	const TypedNumberCase& c = GetParam();
 	ChildProcess::Options options;
 	options.terminal = true;
 	ChildProcess child(options);
@@ -27,28 +82,23 @@ TEST(Terminal, SessionShowsPromptEchoAndAnswer)
 	EXPECT_EQ(child.read_output(1, 200ms), "") << "output before anything was typed";
 	EXPECT_TRUE(child.running()) << "exited without waiting for input";
 
-	child.write_input("21\n");
+	child.write_input(c.typed);
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
+	EXPECT_EQ(run.out, c.shown);
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
-TEST(Terminal, NegativeNumberWithBlanksTyped)
-{
-	ChildProcess::Options options;
-	options.terminal = true;
-	ChildProcess child(options);
+const TypedNumberCase typed_number_cases[] = {
+	{"Positive", "21\n", "21\r\nValue 21 multiplied by 2 is 42\r\n"},
+	{"NegativeWithBlanks", "  -1073741825\n", "  -1073741825\r\nValue -1073741825 multiplied by 2 is 2147483646\r\n"},
+};
 
-	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	child.write_input("  -1073741825\n");
-	const auto run = child.finish();
-	EXPECT_EQ(run.out, "  -1073741825\r\nValue -1073741825 multiplied by 2 is 2147483646\r\n");
-	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, TypedNumber, testing::ValuesIn(typed_number_cases), CaseName());
 
 struct TypedLineCase {
 	const char* name;
-	std::string line; // typed, then Enter
+	void (*mode)(termios&); // the terminal's line-end settings, echo off
+	std::string typed;      // the line, with whatever ends it
 	const char* number;
 	const char* doubled;
 };
@@ -60,53 +110,87 @@ void PrintTo(const TypedLineCase& c, std::ostream* os)
 
 class TypedLine : public testing::TestWithParam<TypedLineCase> {};
 
-// The rest of the typed line goes with the number, however many reads of
-// the terminal it takes: nothing is left in the terminal's input queue for
-// the shell to run as a command.
-TEST_P(TypedLine, RestOfTheLineIsNotLeftBehind)
+// In canonical mode a line ends at a newline, at the terminal's VEOL and
+// (with IEXTEN) VEOL2 characters, or at Ctrl-D typed after some text, which
+// ends the line without being read as a character. The rest of the line
+// that held the number goes with it, at once, however it ended and however
+// long it is; the next line, typed ahead, stays whole for the shell, and no
+// end-of-file mark is left before it for the shell to take as the end of
+// its input.
+TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 {
 	const TypedLineCase& c = GetParam();
 	ChildProcess::Options options;
 	options.terminal = true;
 	options.keep_terminal = true;
+	options.terminal_setup = [&c](int terminal) { change_mode(terminal, c.mode); };
 	ChildProcess child(options);
 
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	child.write_input(c.line + "\n");
-	child.wait_for_exit();
-	int unread = -1;
-	ASSERT_NE(ioctl(child.terminal_side(), FIONREAD, &unread), -1) << std::strerror(errno);
-	EXPECT_EQ(unread, 0) << "left in the terminal's input queue";
+	child.write_input(c.typed + "echo next\n");
+	child.wait_for_exit(1s);
+	EXPECT_EQ(left_for_next_reader(child.terminal_side()), "echo next\n");
 
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, c.line + "\r\n" + "Value " + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
+	EXPECT_EQ(run.out, std::string("Value ") + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
-// A pseudo-terminal hands over at most 1024 bytes a read; these lines take
-// three.
+void echo_off(termios& mode)
+{
+	mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+}
+
+void semicolon_ends_lines(termios& mode)
+{
+	echo_off(mode);
+	mode.c_cc[VEOL] = ';';
+}
+
+void hash_ends_lines(termios& mode)
+{
+	echo_off(mode);
+	mode.c_cc[VEOL2] = '#';
+}
+
 const TypedLineCase typed_line_cases[] = {
-	{"ShortRest", "21 22", "21", "42"},
-	{"LongRest", "21" + std::string(3000, ' ') + "tail", "21", "42"},
-	{"LongLineWithNoNumber", std::string(3000, 'x'), "0", "0"},
+	{"Newline", echo_off, "21 22\n", "21", "42"},
+	{"Veol", semicolon_ends_lines, "5 tail;", "5", "10"},
+	{"VeolRightAfterTheNumber", semicolon_ends_lines, "5;", "5", "10"},
+	{"Veol2", hash_ends_lines, "7 more#", "7", "14"},
+	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24"},
+	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6"},
+	// Ctrl-D right after the digits ends the line but not the number: the
+	// digits could go on, so the program reads on, and a second Ctrl-D, on
+	// a line of its own, ends the input.
+	{"CtrlDTwiceRightAfterTheNumber", echo_off, "21\x04\x04", "21", "42"},
+	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42"},
+	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0"},
+	// Linux keeps at most 4095 characters of a line and its newline.
+	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
 
 // In raw mode there are no lines, and Enter sends a carriage return: it
-// ends the number, and the program must not wait for a line end that never
-// comes. Nothing echoes, and line ends go out as they are.
-TEST(Terminal, RawModeNeedsNoLineEnd)
+// ends the number, the program waits for no line end, and what was typed
+// after it stays for the next reader. Nothing echoes, and line ends go out
+// as they are.
+TEST(Terminal, RawModeTakesOnlyTheNumber)
 {
 	ChildProcess::Options options;
 	options.terminal = true;
 	options.terminal_raw = true;
+	options.keep_terminal = true;
 	ChildProcess child(options);
 
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	child.write_input("21\r");
+	child.write_input("5\rls\r");
+	child.wait_for_exit(1s);
+	EXPECT_EQ(left_for_next_reader(child.terminal_side()), "ls\r");
+
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, result_line("21", "42"));
+	EXPECT_EQ(run.out, result_line("5", "10"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
@@ -130,6 +214,55 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 	child.wait_for_exit();
 	EXPECT_TRUE(is_nonblocking(child.terminal_side())) << "O_NONBLOCK not as it was after exit";
 
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+}
+
+// While it lives, `signal` sent to the test process is caught and dropped
+// instead of killing it; a child started meanwhile gets the default back
+// when it runs a program.
+class CaughtSignal {
+public:
+	explicit CaughtSignal(int signal) : signal_(signal)
+	{
+		struct sigaction catching = {};
+		catching.sa_handler = [](int) {};
+		sigemptyset(&catching.sa_mask);
+		if (sigaction(signal_, &catching, &previous_) == -1)
+			throw std::runtime_error(std::string("sigaction: ") + std::strerror(errno));
+	}
+	~CaughtSignal() { sigaction(signal_, &previous_, nullptr); }
+	CaughtSignal(const CaughtSignal&) = delete;
+	CaughtSignal& operator=(const CaughtSignal&) = delete;
+
+private:
+	int signal_;
+	struct sigaction previous_ = {};
+};
+
+// A shell, say, that has the terminal send it SIGIO (O_ASYNC, owned by the
+// shell) and left it non-blocking. The program waits on a description of
+// its own; were O_ASYNC copied to it, the kernel would send SIGIO to the
+// program's process group at the first key typed, and kill it.
+TEST(Terminal, NonBlockingTerminalThatSignalsItsOwnerIsWaitedOn)
+{
+	const CaughtSignal sigio(SIGIO);
+	ChildProcess::Options options;
+	options.terminal = true;
+	options.terminal_nonblocking = true;
+	options.keep_terminal = true;
+	options.terminal_setup = [](int terminal) {
+		const int flags = fcntl(terminal, F_GETFL);
+		if (flags == -1 || fcntl(terminal, F_SETOWN, getpid()) == -1 ||
+		    fcntl(terminal, F_SETFL, flags | O_ASYNC) == -1)
+			throw std::runtime_error(std::string("fcntl O_ASYNC: ") + std::strerror(errno));
+	};
+	ChildProcess child(options);
+
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	child.write_input("21\n");
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
 	EXPECT_EQ(run.err, "");
