@@ -2,7 +2,14 @@
 # doubler_harden(target): the usual hardening of a distribution build, each
 # flag only where the toolchain takes it and the builder has not chosen for
 # themselves: a builder's -fno-stack-protector, -D_FORTIFY_SOURCE=3 or
-# -Wl,-z,lazy in CXXFLAGS or LDFLAGS is left to win.
+# -Wl,-z,lazy in CXXFLAGS or LDFLAGS is left to win. The builder's flags are
+# read for each configuration the build makes (a multi-config generator's
+# every one), so that CMAKE_CXX_FLAGS_DEBUG and the like are heeded too.
+#
+# DOUBLER_HARDENING_GAPS is set to compile definitions that say, for the
+# tests of the built program, which hardening the build leaves out and why:
+# DOUBLER_NO_<NAME>="reason", for NAME in STACK_PROTECTOR, RELRO, BIND_NOW
+# and NOEXECSTACK, empty where it is there.
 
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
@@ -57,32 +64,101 @@ int main() { return 0; }
   set(${result} ${level} PARENT_SCOPE)
 endfunction()
 
+# For the configurations in doubler_configs, the builder's flags (`kind`:
+# CXX or LINK, those of every configuration and the configuration's own):
+# `unchosen` gets those where they make no choice that `pattern` matches,
+# and chosen_CONFIG the last choice they make in each of the others.
+function(doubler_builder_choices kind pattern)
+  set(unchosen "")
+  foreach(config IN LISTS doubler_configs)
+    string(TOUPPER "${config}" upper)
+    if(kind STREQUAL "CXX")
+      set(flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}} ")
+    else()
+      set(flags " ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${upper}} ")
+    endif()
+    string(REGEX MATCHALL "${pattern}" choices "${flags}")
+    if(choices)
+      list(GET choices -1 choice)
+      string(STRIP "${choice}" choice)
+      set(chosen_${config} "${choice}" PARENT_SCOPE)
+    else()
+      list(APPEND unchosen "${config}")
+    endif()
+  endforeach()
+  set(unchosen "${unchosen}" PARENT_SCOPE)
+endfunction()
+
+# `item` for the configurations in `configs` only, in `result`: as it is
+# where that is every configuration, under $<CONFIG:...> where it is some.
+function(doubler_for_configs item configs result)
+  if(configs STREQUAL doubler_configs)
+    set(${result} "${item}" PARENT_SCOPE)
+  elseif(configs)
+    list(JOIN configs "," joined)
+    set(${result} "$<$<CONFIG:${joined}>:${item}>" PARENT_SCOPE)
+  else()
+    set(${result} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Records for the tests why hardening `name` is missing in each
+# configuration, from off_CONFIG (empty where it is there).
+function(doubler_record_gap name)
+  foreach(config IN LISTS doubler_configs)
+    doubler_for_configs("DOUBLER_NO_${name}=\"${off_${config}}\"" "${config}" definition)
+    list(APPEND DOUBLER_HARDENING_GAPS "${definition}")
+  endforeach()
+  set(DOUBLER_HARDENING_GAPS "${DOUBLER_HARDENING_GAPS}" PARENT_SCOPE)
+endfunction()
+
 function(doubler_harden target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set(DOUBLER_HARDENING_GAPS "")
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    set(doubler_configs ${CMAKE_CONFIGURATION_TYPES})
+  elseif(CMAKE_BUILD_TYPE)
+    set(doubler_configs "${CMAKE_BUILD_TYPE}")
+  else()
+    # No build type: only the flags of every configuration count.
+    set(doubler_configs "-")
+  endif()
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    set(DOUBLER_HARDENING_GAPS "" PARENT_SCOPE)
     return()
   endif()
-
-  # What the builder chose: their flags, for every configuration and for
-  # the one being built.
-  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-  set(builder_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}} ")
-  set(builder_link_flags " ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${config}} ")
 
   # The stack protector goes to the linker too: where the C library has no
   # protector runtime, as with MinGW-w64, the driver then links libssp.
   foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection)
     string(REGEX REPLACE "^-f|-strong$" "" family "${flag}")
-    if(builder_flags MATCHES "[ \t]-f(no-)?${family}")
-      continue()
-    endif()
+    doubler_builder_choices(CXX "[ \t]-f(no-)?${family}[^ \t]*")
     string(MAKE_C_IDENTIFIER "DOUBLER_HAVE${flag}" have)
-    doubler_check_flag(${flag} ${have})
+    if(unchosen)
+      doubler_check_flag(${flag} ${have})
+    endif()
+    set(apply "")
     if(${have})
-      target_compile_options(${target} PRIVATE ${flag})
+      set(apply "${unchosen}")
+    endif()
+    doubler_for_configs("${flag}" "${apply}" option)
+    if(option)
+      target_compile_options(${target} PRIVATE "${option}")
       if(flag MATCHES "^-fstack-protector")
-        target_link_options(${target} PRIVATE ${flag})
+        target_link_options(${target} PRIVATE "${option}")
       endif()
+    endif()
+    if(flag MATCHES "^-fstack-protector")
+      foreach(config IN LISTS doubler_configs)
+        set(off_${config} "")
+        if(config IN_LIST unchosen AND NOT ${have})
+          set(off_${config} "the compiler does not take ${flag}")
+        elseif(NOT config IN_LIST unchosen AND chosen_${config} MATCHES "^-fno-")
+          set(off_${config} "the builder's flags chose ${chosen_${config}}")
+        endif()
+      endforeach()
+      doubler_record_gap(STACK_PROTECTOR)
     endif()
   endforeach()
 
@@ -97,11 +173,19 @@ function(doubler_harden target)
 int main() { return 0; }
 ]] DOUBLER_FORTIFY_UNSET)
   unset(CMAKE_REQUIRED_FLAGS)
-  if(DOUBLER_FORTIFY_UNSET AND NOT builder_flags MATCHES "_FORTIFY_SOURCE")
+  doubler_builder_choices(CXX "_FORTIFY_SOURCE")
+  set(optimised "")
+  foreach(config IN LISTS unchosen)
+    string(TOUPPER "${config}" upper)
+    if(upper MATCHES "^(RELEASE|RELWITHDEBINFO|MINSIZEREL)$")
+      list(APPEND optimised "${config}")
+    endif()
+  endforeach()
+  if(DOUBLER_FORTIFY_UNSET AND optimised)
     doubler_fortify_level(level)
     if(level)
-      target_compile_definitions(${target} PRIVATE
-        "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=${level}>")
+      list(JOIN optimised "," joined)
+      target_compile_definitions(${target} PRIVATE "$<$<CONFIG:${joined}>:_FORTIFY_SOURCE=${level}>")
     endif()
   endif()
 
@@ -109,18 +193,38 @@ int main() { return 0; }
   # stack that cannot run code. These are ELF notions; a PE linker has its
   # own defaults.
   if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
-    # Each flag, and after the colon the builder's choices that rule it out.
-    foreach(flag_and_choices IN ITEMS "-z,relro:(no)?relro" "-z,now:(now|lazy)" "-z,noexecstack:(no)?execstack")
-      string(REGEX REPLACE ":.*" "" flag "${flag_and_choices}")
-      string(REGEX REPLACE ".*:" "" choices "${flag_and_choices}")
-      if(builder_link_flags MATCHES "-z[ ,]*${choices}")
-        continue()
-      endif()
+    # Each flag, the builder's choices that rule it out, the one of them
+    # that turns it off, and what the tests call it.
+    foreach(item IN ITEMS "-z,relro:(no)?relro:norelro:RELRO" "-z,now:(now|lazy):lazy:BIND_NOW"
+        "-z,noexecstack:(no)?execstack:execstack:NOEXECSTACK")
+      string(REPLACE ":" ";" item "${item}")
+      list(GET item 0 flag)
+      list(GET item 1 choices)
+      list(GET item 2 off_choice)
+      list(GET item 3 name)
+      doubler_builder_choices(LINK "[^ \t]*-z[ ,]*${choices}")
       string(MAKE_C_IDENTIFIER "DOUBLER_HAVE_LINKER${flag}" have)
-      check_linker_flag(CXX "LINKER:${flag}" ${have})
-      if(${have})
-        target_link_options(${target} PRIVATE "LINKER:${flag}")
+      if(unchosen)
+        check_linker_flag(CXX "LINKER:${flag}" ${have})
       endif()
+      set(apply "")
+      if(${have})
+        set(apply "${unchosen}")
+      endif()
+      doubler_for_configs("LINKER:${flag}" "${apply}" option)
+      if(option)
+        target_link_options(${target} PRIVATE "${option}")
+      endif()
+      foreach(config IN LISTS doubler_configs)
+        set(off_${config} "")
+        if(config IN_LIST unchosen AND NOT ${have})
+          set(off_${config} "the linker does not take -z ${flag}")
+        elseif(NOT config IN_LIST unchosen AND chosen_${config} MATCHES "${off_choice}$")
+          set(off_${config} "the builder's LDFLAGS chose ${chosen_${config}}")
+        endif()
+      endforeach()
+      doubler_record_gap(${name})
     endforeach()
   endif()
+  set(DOUBLER_HARDENING_GAPS "${DOUBLER_HARDENING_GAPS}" PARENT_SCOPE)
 endfunction()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The built program carries the hardening a distribution build has, read
-// straight from its ELF headers.
+// straight from its ELF headers. What the builder's flags turned off, or
+// the toolchain could not give, the build names in DOUBLER_NO_<NAME>, and
+// the test for it skips saying so.
 
 #include "child_process.hpp"
 
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <elf.h>
@@ -26,6 +29,7 @@ struct ElfFacts {
 	bool bind_now = false;
 	bool pie_flag = false;
 	bool text_relocations = false;
+	bool calls_stack_protector = false; // imports __stack_chk_fail
 };
 
 template <class T>
@@ -38,7 +42,7 @@ T read_at(const std::vector<char>& file, std::size_t offset)
 	return value;
 }
 
-template <class Ehdr, class Phdr, class Dyn>
+template <class Ehdr, class Phdr, class Shdr, class Dyn, class Sym>
 ElfFacts parse(const std::vector<char>& file)
 {
 	ElfFacts facts;
@@ -83,6 +87,21 @@ ElfFacts parse(const std::vector<char>& file)
 			break;
 		}
 	}
+	for (std::size_t i = 0; i < header.e_shnum; ++i) {
+		const auto section = read_at<Shdr>(file, header.e_shoff + i * header.e_shentsize);
+		if (section.sh_type != SHT_DYNSYM || section.sh_entsize == 0)
+			continue;
+		const auto names = read_at<Shdr>(file, header.e_shoff + section.sh_link * header.e_shentsize);
+		for (std::size_t at = section.sh_offset; at + sizeof(Sym) <= section.sh_offset + section.sh_size;
+		     at += section.sh_entsize) {
+			const auto symbol = read_at<Sym>(file, at);
+			const std::size_t name = names.sh_offset + symbol.st_name;
+			const std::string_view wanted = "__stack_chk_fail";
+			if (symbol.st_shndx == SHN_UNDEF && name + wanted.size() < file.size() &&
+			    std::string_view(file.data() + name) == wanted)
+				facts.calls_stack_protector = true;
+		}
+	}
 	return facts;
 }
 
@@ -96,9 +115,9 @@ protected:
 		ASSERT_GE(file.size(), std::size_t{EI_NIDENT});
 		ASSERT_EQ(std::memcmp(file.data(), ELFMAG, SELFMAG), 0) << "not an ELF file";
 		if (file[EI_CLASS] == ELFCLASS64)
-			facts = parse<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(file);
+			facts = parse<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn, Elf64_Sym>(file);
 		else
-			facts = parse<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(file);
+			facts = parse<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn, Elf32_Sym>(file);
 	}
 
 	static inline ElfFacts facts;
@@ -111,17 +130,41 @@ TEST_F(BuiltProgram, IsPositionIndependentExecutable)
 	EXPECT_FALSE(facts.text_relocations);
 }
 
-TEST_F(BuiltProgram, HasFullRelro)
+// Skips the test when the build left out what it checks, saying why.
+#define SKIP_IF_LEFT_OUT(why) \
+	if (*(why) != '\0')   \
+	GTEST_SKIP() << "left out of this build: " << (why)
+
+TEST_F(BuiltProgram, RelocationsAreReadOnly)
 {
+	SKIP_IF_LEFT_OUT(DOUBLER_NO_RELRO);
 	EXPECT_TRUE(facts.has_relro) << "no PT_GNU_RELRO segment";
+}
+
+TEST_F(BuiltProgram, RelocationsAreDoneAtStartUp)
+{
+	SKIP_IF_LEFT_OUT(DOUBLER_NO_BIND_NOW);
 	EXPECT_TRUE(facts.bind_now) << "relocations are not bound at start-up";
 }
 
 TEST_F(BuiltProgram, StackIsNotExecutable)
 {
+	SKIP_IF_LEFT_OUT(DOUBLER_NO_NOEXECSTACK);
 	ASSERT_TRUE(facts.has_stack_header) << "no PT_GNU_STACK segment; the stack defaults to executable";
 	EXPECT_FALSE(facts.stack_executable);
 }
+
+// A protected function that finds its stack overwritten calls
+// __stack_chk_fail, which a dynamically linked program imports from the C
+// library. (A static one holds the C library's own calls to it, whatever
+// the program's flags, so there is nothing to see there.)
+#if !DOUBLER_STATIC_LINK
+TEST_F(BuiltProgram, HasStackProtector)
+{
+	SKIP_IF_LEFT_OUT(DOUBLER_NO_STACK_PROTECTOR);
+	EXPECT_TRUE(facts.calls_stack_protector) << "__stack_chk_fail is not imported";
+}
+#endif
 
 TEST_F(BuiltProgram, IsStaticExactlyWhenConfiguredSo)
 {
