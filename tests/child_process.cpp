@@ -132,6 +132,7 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 	char** const child_env = options.env ? envp.data() : environ;
 
 	// What the child gets as descriptors 0, 1 and 2; -1 leaves it closed.
+	// With a terminal, descriptor 1 is always that terminal.
 	// Ours are closed here once the child has its copies; the caller's are not.
 	int child_fds[3] = {-1, -1, -1};
 	bool ours[3] = {true, true, true};
@@ -160,6 +161,10 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 		if (options.keep_terminal) {
 			terminal_side_ = slave;
 			ours[0] = ours[1] = ours[2] = false;
+		}
+		if (options.input_fd != -1) {
+			child_fds[0] = options.input_fd;
+			ours[0] = false;
 		}
 	} else {
 		if (options.error_fd != -1) {
@@ -208,7 +213,7 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		if (options.terminal && (setsid() == -1 || ioctl(child_fds[0], TIOCSCTTY, 0) == -1))
+		if (options.terminal && (setsid() == -1 || ioctl(child_fds[1], TIOCSCTTY, 0) == -1))
 			_exit(126);
 		if (options.address_space_limit != 0) {
 			const rlimit limit{options.address_space_limit, options.address_space_limit};

@@ -43,7 +43,7 @@ public:
 		std::optional<std::vector<std::string>> env; // whole environment; unset inherits ours
 		Output output = Output::pipe;
 		bool input_closed = false;    // file descriptor 0 closed (not with terminal)
-		int input_fd = -1;            // when set: the caller's descriptor as standard input
+		int input_fd = -1;            // when set: the caller's descriptor as standard input (also with terminal)
 		int output_fd = -1;           // when set: the caller's descriptor as standard output
 		int error_fd = -1;            // when set: the caller's descriptor as standard error
 		bool sigpipe_ignored = false; // start with SIGPIPE ignored, as some parents do

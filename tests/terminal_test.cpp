@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -267,6 +270,81 @@ TEST(Terminal, NonBlockingTerminalThatSignalsItsOwnerIsWaitedOn)
 	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+}
+
+// A non-blocking description of /dev/tty opened by a process whose
+// controlling terminal is `terminal` (its slave side), handed back over a
+// socket: it stays a description of that terminal, whoever holds it.
+Descriptor dev_tty_of(int terminal)
+{
+	int ends[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
+		throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+	const Descriptor ours(ends[0]);
+	Descriptor theirs(ends[1]);
+	const pid_t pid = fork();
+	if (pid == -1)
+		throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+	if (pid == 0) {
+		// Only async-signal-safe calls until _exit.
+		if (setsid() == -1 || ioctl(terminal, TIOCSCTTY, 0) == -1)
+			_exit(1);
+		int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
+		char byte = 0;
+		iovec data{&byte, 1};
+		alignas(cmsghdr) char control[CMSG_SPACE(sizeof tty)] = {};
+		msghdr message{};
+		message.msg_iov = &data;
+		message.msg_iovlen = 1;
+		message.msg_control = control;
+		message.msg_controllen = sizeof control;
+		cmsghdr* const header = CMSG_FIRSTHDR(&message);
+		header->cmsg_level = SOL_SOCKET;
+		header->cmsg_type = SCM_RIGHTS;
+		header->cmsg_len = CMSG_LEN(sizeof tty);
+		std::memcpy(CMSG_DATA(header), &tty, sizeof tty);
+		_exit(tty == -1 || sendmsg(theirs.get(), &message, 0) != 1 ? 1 : 0);
+	}
+	theirs.reset();
+	char byte = 0;
+	iovec data{&byte, 1};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	msghdr message{};
+	message.msg_iov = &data;
+	message.msg_iovlen = 1;
+	message.msg_control = control;
+	message.msg_controllen = sizeof control;
+	const ssize_t got = recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	const cmsghdr* const header = CMSG_FIRSTHDR(&message);
+	if (got != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS)
+		throw std::runtime_error("no /dev/tty came back (" + describe_status(status) + ")");
+	int tty = -1;
+	std::memcpy(&tty, CMSG_DATA(header), sizeof tty);
+	return Descriptor(tty);
+}
+
+// Standard input /dev/tty as another terminal's session opened it, left
+// non-blocking, given to a program whose own controlling terminal is
+// another: opening /dev/tty again would give that other terminal. The
+// program must read the terminal it was given.
+TEST(Terminal, DevTtyOfAnotherTerminalIsTheOneRead)
+{
+	Terminal given = open_terminal();
+	change_mode(given.slave.get(), echo_off);
+	const Descriptor tty = dev_tty_of(given.slave.get());
+
+	ChildProcess::Options options;
+	options.terminal = true; // the program's own controlling terminal
+	options.input_fd = tty.get();
+	ChildProcess child(options);
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	ASSERT_TRUE(write_all(given.master.get(), "21\n"));
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, "Value 21 multiplied by 2 is 42\r\n");
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	EXPECT_TRUE(is_nonblocking(tty.get())) << "O_NONBLOCK not as it was after exit";
 }
 
 } // namespace
