@@ -199,7 +199,10 @@ TEST(Terminal, RawModeTakesOnlyTheNumber)
 
 // A terminal left non-blocking by an earlier program: the program still
 // waits for the typed line, and the terminal's description, which the
-// shell shares, stays non-blocking all along.
+// shell shares, stays non-blocking all along. Where the system cannot say
+// which terminal a descriptor is (TIOCGDEV; qemu-user 7.2 lacks it), the
+// program cannot check that a description of its own would be this
+// terminal, so it clears O_NONBLOCK on the shared one while it runs.
 TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 {
 	ChildProcess::Options options;
@@ -207,11 +210,14 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 	options.terminal_nonblocking = true;
 	options.keep_terminal = true;
 	ChildProcess child(options);
+	unsigned int terminal_number = 0;
+	const bool own_description = ioctl(child.terminal_side(), TIOCGDEV, &terminal_number) == 0;
 
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	EXPECT_EQ(child.read_output(1, 300ms), "") << "output before anything was typed";
 	EXPECT_TRUE(child.running()) << "exited without waiting for input";
-	EXPECT_TRUE(is_nonblocking(child.terminal_side())) << "O_NONBLOCK cleared under the shell";
+	EXPECT_EQ(is_nonblocking(child.terminal_side()), own_description)
+		<< "O_NONBLOCK of the shell's description while the program waits";
 
 	child.write_input("21\n");
 	child.wait_for_exit();
