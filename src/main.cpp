@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #if __has_include(<unistd.h>)
@@ -99,7 +101,6 @@ int main()
 	// - a file, a datagram or a sequenced-packet socket keeps the buffered
 	//   read: at exit the C library sets a file's offset back to just after
 	//   the number, and a message must be read whole.
-	static char terminal_line[4096];
 	struct stat input;
 	struct termios mode;
 	int socket_type = 0;
@@ -118,8 +119,15 @@ int main()
 			if (ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
 				lines = false;
 #endif
-			if (lines)
-				std::setvbuf(stdin, terminal_line, _IOFBF, sizeof terminal_line);
+			// A line a read needs a buffer as long as the longest line.
+			// It lives as long as stdin, to the end of the process, and
+			// comes from the heap: in static storage it would sit among
+			// the data that every start-up touches. Without it (raw mode,
+			// a pty master, no memory), a byte at a time.
+			const std::size_t line_size = 4096;
+			char* const line = lines ? static_cast<char*>(std::malloc(line_size)) : nullptr;
+			if (line != nullptr)
+				std::setvbuf(stdin, line, _IOFBF, line_size);
 			else
 				std::setvbuf(stdin, nullptr, _IONBF, 0);
 		}
