@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #if defined(_POSIX_VERSION)
 #define DOUBLER_POSIX 1
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -65,6 +67,10 @@ int main()
 			std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 			// Non-blocking, so that the open itself never waits.
 			const int own = open(path, (flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+			// A FIFO with no reader left: a write fails with EPIPE
+			// whether it would block or not, so nothing is changed.
+			if (own == -1 && errno == ENXIO && S_ISFIFO(object.st_mode))
+				continue;
 			struct stat reopened;
 			unsigned int terminal = 0;
 			unsigned int own_terminal = 0;
@@ -88,49 +94,33 @@ int main()
 
 	// Only the number is taken from standard input; the rest is left for
 	// whoever reads next:
-	// - a pipe, a FIFO, a stream socket, a terminal in raw mode or a pty
-	//   master cannot be given back what was read, so it is read a byte at
-	//   a time.
-	// - a terminal in canonical mode is read a whole line at a time. It
-	//   hands over one line a read, ended where the terminal says (a
-	//   newline, its own end-of-line characters, Ctrl-D after text), so the
-	//   rest of the line that held the number goes with it, and lines typed
-	//   ahead stay. Byte-sized reads cannot see where such a line ends: one
-	//   that stops just before a Ctrl-D takes the Ctrl-D with it. Linux
-	//   hands over at most 4096 bytes a line.
-	// - a file, a datagram or a sequenced-packet socket keeps the buffered
-	//   read: at exit the C library sets a file's offset back to just after
-	//   the number, and a message must be read whole.
+	// - a pipe, a FIFO, a stream socket or a terminal cannot be given back
+	//   what was read, so it is read a byte at a time. A terminal's line,
+	//   even one typed ahead in raw mode and handed over whole once the
+	//   shell is back in canonical mode, is then taken no further than its
+	//   newline.
+	// - a file keeps the buffered read: at exit the C library sets its
+	//   offset back to just after the number.
+	// - a datagram or sequenced-packet socket keeps the buffered read too,
+	//   as a byte-sized read would drop the rest of the message, with a
+	//   buffer for messages of up to 64 KiB. It lives as long as stdin, to
+	//   the end of the process; without it (no memory), the C library's.
 	struct stat input;
-	struct termios mode;
 	int socket_type = 0;
 	socklen_t socket_type_size = sizeof socket_type;
-	if (fstat(STDIN_FILENO, &input) == 0) {
-		if (S_ISFIFO(input.st_mode) ||
-		    (S_ISSOCK(input.st_mode) &&
-		     getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size) == 0 &&
-		     socket_type == SOCK_STREAM)) {
-			std::setvbuf(stdin, nullptr, _IONBF, 0);
-		} else if (tcgetattr(STDIN_FILENO, &mode) == 0) {
-			bool lines = (mode.c_lflag & ICANON) != 0;
-#if DOUBLER_LINUX
-			// A pty master hands over what its terminal wrote, not lines.
-			unsigned int pty_number = 0;
-			if (ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
-				lines = false;
-#endif
-			// A line a read needs a buffer as long as the longest line.
-			// It lives as long as stdin, to the end of the process, and
-			// comes from the heap: in static storage it would sit among
-			// the data that every start-up touches. Without it (raw mode,
-			// a pty master, no memory), a byte at a time.
-			const std::size_t line_size = 4096;
-			char* const line = lines ? static_cast<char*>(std::malloc(line_size)) : nullptr;
-			if (line != nullptr)
-				std::setvbuf(stdin, line, _IOFBF, line_size);
-			else
-				std::setvbuf(stdin, nullptr, _IONBF, 0);
-		}
+	const bool have_input = fstat(STDIN_FILENO, &input) == 0;
+	const bool message_socket =
+		have_input && S_ISSOCK(input.st_mode) &&
+		getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size) == 0 &&
+		socket_type != SOCK_STREAM;
+	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
+	if (message_socket) {
+		const std::size_t message_size = 65536;
+		char* const messages = static_cast<char*>(std::malloc(message_size));
+		if (messages != nullptr)
+			std::setvbuf(stdin, messages, _IOFBF, message_size);
+	} else if (have_input && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal)) {
+		std::setvbuf(stdin, nullptr, _IONBF, 0);
 	}
 #endif
 
@@ -159,6 +149,46 @@ int main()
 			std::perror("doubler: read error");
 			status = 1;
 		} else {
+#if DOUBLER_POSIX
+			// A terminal in canonical mode hands over whole lines: take the
+			// rest of the line that held the number, so that nothing typed
+			// on it is left for the shell to run. It ends at a newline, at
+			// the terminal's own end-of-line characters, or at Ctrl-D typed
+			// after text, which is no character: the terminal then has
+			// nothing more of the line, and the next read takes the Ctrl-D
+			// (Linux takes it with the last character before it). As the
+			// rest of the line is already there, each read waits for
+			// nothing: it is made only when the terminal has input ready.
+			// A pty master hands over what its terminal wrote, not lines.
+			struct termios mode;
+			bool lines = input_is_terminal && !std::cin.eof() && tcgetattr(STDIN_FILENO, &mode) == 0 &&
+				     (mode.c_lflag & ICANON) != 0;
+#if DOUBLER_LINUX
+			unsigned int pty_number = 0;
+			if (lines && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
+				lines = false;
+#endif
+			if (lines) {
+				std::cin.clear();
+				// The character that ended the number is already read.
+				for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof();
+				     c = std::cin.get()) {
+					const auto typed = static_cast<cc_t>(c);
+					if (mode.c_cc[VEOL] != _POSIX_VDISABLE && typed == mode.c_cc[VEOL])
+						break;
+#if DOUBLER_LINUX
+					// VEOL2, not POSIX's, ends a line only with IEXTEN.
+					if ((mode.c_lflag & IEXTEN) != 0 && mode.c_cc[VEOL2] != _POSIX_VDISABLE &&
+					    typed == mode.c_cc[VEOL2])
+						break;
+#endif
+					struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+					if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0)
+						break;
+				}
+			}
+#endif
+
 			// 2 * a could overflow, which is undefined; the shift of the
 			// unsigned pattern wraps instead, and GCC and Clang convert
 			// it back modulo 2^32.

@@ -37,8 +37,9 @@ double time_scale()
 			return 1.0;
 		char* end = nullptr;
 		const double value = std::strtod(setting, &end);
-		if (*end != '\0' || !(value > 0))
-			throw std::runtime_error(std::string("DOUBLER_TEST_TIME_SCALE is not a positive number: ") + setting);
+		if (*end != '\0' || !(value > 0 && value <= 1000))
+			throw std::runtime_error(std::string("DOUBLER_TEST_TIME_SCALE is not a number above 0 and up to 1000: ") +
+						 setting);
 		return value;
 	}();
 	return scale;

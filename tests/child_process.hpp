@@ -19,8 +19,8 @@ inline constexpr const char* doubler_path = DOUBLER_PATH;
 inline constexpr std::chrono::milliseconds child_timeout{10000};
 
 // Every time limit and pause of the suite, `nominal` scaled by the
-// environment variable DOUBLER_TEST_TIME_SCALE (a positive number, 1 when
-// unset), for slow machines and emulators. The harness's functions below
+// environment variable DOUBLER_TEST_TIME_SCALE (a number above 0 and up to
+// 1000, 1 when unset), for slow machines and emulators. The harness's functions below
 // scale the durations they are given themselves.
 std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal);
 

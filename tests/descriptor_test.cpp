@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -137,6 +138,7 @@ const HandOffCase hand_off_cases[] = {
 	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
 	// A number ends only at a character that cannot go on it.
 	{"NumberAcrossTwoMessages", Kind::seqpacket_socket, {"5", "7\n", "9\n"}, {"57"}, "9\n"},
+	{"MessageLongerThanAPage", Kind::datagram_socket, {std::string(5000, ' ') + "7\n", "9\n"}, {"7"}, "9\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), CaseName());
@@ -344,6 +346,30 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 	ASSERT_EQ(kill(child.pid(), SIGKILL), 0) << std::strerror(errno);
 	child.wait_for_exit();
 	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK not as it was after a killed run";
+}
+
+// A named FIFO whose reader has gone, left non-blocking: a write fails
+// with EPIPE whether it would block or not, so the program has nothing to
+// wait for, and SIGPIPE ends it with the shared description as it was.
+TEST(NonBlockingOutput, FifoWithNoReaderIsLeftAlone)
+{
+	const char* const dir = std::getenv("TMPDIR");
+	std::string folder = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/doubler-test-XXXXXX";
+	ASSERT_NE(mkdtemp(folder.data()), nullptr) << std::strerror(errno);
+	const std::string fifo = folder + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+	Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	Descriptor writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	unlink(fifo.c_str());
+	rmdir(folder.c_str());
+	ASSERT_NE(writer.get(), -1) << std::strerror(errno);
+	reader.reset();
+
+	ChildProcess::Options options;
+	options.output_fd = writer.get();
+	const auto run = run_doubler("21\n", options);
+	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
+	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
 }
 
 // Standard error, like standard output, may be left non-blocking and be

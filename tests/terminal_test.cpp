@@ -24,15 +24,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything the terminal holds for its next reader now, without waiting:
-// in canonical mode a line a read. A read of 0 bytes (an end-of-file mark
-// left behind) shows as "<EOF>".
+// Everything the terminal holds for its next reader: what comes within a
+// moment, then all that is there at once; in canonical mode a line a read.
+// A read of 0 bytes (an end-of-file mark left behind) shows as "<EOF>".
 std::string left_for_next_reader(int terminal)
 {
 	std::string got;
 	char buffer[4096];
 	pollfd ready{terminal, POLLIN, 0};
-	while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+	for (auto wait = time_limit(500ms); poll(&ready, 1, static_cast<int>(wait.count())) == 1 &&
+					     (ready.revents & POLLIN) != 0;
+	     wait = 0ms) {
 		const ssize_t n = read(terminal, buffer, sizeof buffer);
 		if (n < 0)
 			break;
@@ -104,6 +106,7 @@ struct TypedLineCase {
 	std::string typed;      // the line, with whatever ends it
 	const char* number;
 	const char* doubled;
+	bool next_line_typed_ahead; // else typed once the run has ended
 };
 
 void PrintTo(const TypedLineCase& c, std::ostream* os)
@@ -117,9 +120,8 @@ class TypedLine : public testing::TestWithParam<TypedLineCase> {};
 // (with IEXTEN) VEOL2 characters, or at Ctrl-D typed after some text, which
 // ends the line without being read as a character. The rest of the line
 // that held the number goes with it, at once, however it ended and however
-// long it is; the next line, typed ahead, stays whole for the shell, and no
-// end-of-file mark is left before it for the shell to take as the end of
-// its input.
+// long it is; the next line stays whole for the shell, and no end-of-file
+// mark is left before it for the shell to take as the end of its input.
 TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 {
 	const TypedLineCase& c = GetParam();
@@ -130,9 +132,12 @@ TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 	ChildProcess child(options);
 
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	child.write_input(c.typed + "echo next\n");
+	const std::string next_line = "echo next\n";
+	child.write_input(c.next_line_typed_ahead ? c.typed + next_line : c.typed);
 	child.wait_for_exit(1s);
-	EXPECT_EQ(left_for_next_reader(child.terminal_side()), "echo next\n");
+	if (!c.next_line_typed_ahead)
+		child.write_input(next_line);
+	EXPECT_EQ(left_for_next_reader(child.terminal_side()), next_line);
 
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, std::string("Value ") + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
@@ -156,22 +161,48 @@ void hash_ends_lines(termios& mode)
 	mode.c_cc[VEOL2] = '#';
 }
 
+// A line that Ctrl-D ends shows no end to a reader that reads a byte at a
+// time, as the program must: the next line is typed only once the run has
+// ended (typed ahead, it would be taken too).
 const TypedLineCase typed_line_cases[] = {
-	{"Newline", echo_off, "21 22\n", "21", "42"},
-	{"Veol", semicolon_ends_lines, "5 tail;", "5", "10"},
-	{"VeolRightAfterTheNumber", semicolon_ends_lines, "5;", "5", "10"},
-	{"Veol2", hash_ends_lines, "7 more#", "7", "14"},
-	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24"},
-	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6"},
+	{"Newline", echo_off, "21 22\n", "21", "42", true},
+	{"Veol", semicolon_ends_lines, "5 tail;", "5", "10", true},
+	{"VeolRightAfterTheNumber", semicolon_ends_lines, "5;", "5", "10", true},
+	{"Veol2", hash_ends_lines, "7 more#", "7", "14", true},
+	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", false},
+	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", false},
 	// Ctrl-D right after the digits ends the line but not the number: the
 	// digits could go on, so the program reads on, and a second Ctrl-D, on
 	// a line of its own, ends the input.
-	{"CtrlDTwiceRightAfterTheNumber", echo_off, "21\x04\x04", "21", "42"},
-	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42"},
-	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0"},
+	{"CtrlDTwiceRightAfterTheNumber", echo_off, "21\x04\x04", "21", "42", true},
+	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42", true},
+	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0", true},
 	// Linux keeps at most 4095 characters of a line and its newline.
-	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42"},
+	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42", true},
 };
+
+// Lines typed while the terminal was in raw mode, as a shell's line editor
+// keeps it while it waits, are handed over as one line once the shell is
+// back in canonical mode and runs the program: it must stop at the newline
+// after the number, and leave the next line, typed ahead, to the shell.
+TEST(Terminal, LinesTypedAheadInRawModeAreTakenOneAtATime)
+{
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), [](termios& mode) {
+		mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+	});
+	ASSERT_TRUE(write_all(terminal.master.get(), "21 x\necho next\n"));
+	pollfd ready{terminal.slave.get(), POLLIN, 0};
+	ASSERT_EQ(poll(&ready, 1, static_cast<int>(time_limit(child_timeout).count())), 1);
+	change_mode(terminal.slave.get(), [](termios& mode) { mode.c_lflag |= ICANON; });
+
+	ChildProcess::Options options;
+	options.input_fd = terminal.slave.get();
+	const auto run = run_doubler("", options);
+	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	EXPECT_EQ(left_for_next_reader(terminal.slave.get()), "echo next\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
 
