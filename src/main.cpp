@@ -156,10 +156,14 @@ int main()
 			// the terminal's own end-of-line characters, or at Ctrl-D typed
 			// after text, which is no character: the terminal then has
 			// nothing more of the line, and the next read takes the Ctrl-D
-			// (Linux takes it with the last character before it). As the
-			// rest of the line is already there, each read waits for
-			// nothing: it is made only when the terminal has input ready.
-			// A pty master hands over what its terminal wrote, not lines.
+			// (Linux takes it with the last character before it). Lines
+			// typed ahead while a line editor held the terminal in raw mode
+			// come as one, each ended by the Enter it saw: a newline, or a
+			// carriage return that the terminal, now turning them into
+			// newlines, would not have let through. As the rest of the line
+			// is already there, each read waits for nothing: it is made only
+			// when the terminal has input ready. A pty master hands over
+			// what its terminal wrote, not lines.
 			struct termios mode;
 			bool lines = input_is_terminal && !std::cin.eof() && tcgetattr(STDIN_FILENO, &mode) == 0 &&
 				     (mode.c_lflag & ICANON) != 0;
@@ -175,6 +179,8 @@ int main()
 				     c = std::cin.get()) {
 					const auto typed = static_cast<cc_t>(c);
 					if (mode.c_cc[VEOL] != _POSIX_VDISABLE && typed == mode.c_cc[VEOL])
+						break;
+					if (typed == '\r' && (mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & IGNCR) == 0)
 						break;
 #if DOUBLER_LINUX
 					// VEOL2, not POSIX's, ends a line only with IEXTEN.

@@ -181,30 +181,56 @@ const TypedLineCase typed_line_cases[] = {
 	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42", true},
 };
 
-// Lines typed while the terminal was in raw mode, as a shell's line editor
-// keeps it while it waits, are handed over as one line once the shell is
-// back in canonical mode and runs the program: it must stop at the newline
-// after the number, and leave the next line, typed ahead, to the shell.
-TEST(Terminal, LinesTypedAheadInRawModeAreTakenOneAtATime)
+INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
+
+struct TypedAheadCase {
+	const char* name;
+	std::string typed;
+	std::string left; // for the shell
+};
+
+void PrintTo(const TypedAheadCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class TypedAheadInRawMode : public testing::TestWithParam<TypedAheadCase> {};
+
+// Lines typed while a shell's line editor held the terminal in raw mode
+// (no ICANON, no ECHO, no ICRNL, as readline keeps it), are handed over as
+// one line once the shell is back in canonical mode and runs the program:
+// it must stop at the end of the line after the number, a newline or the
+// carriage return that Enter sent, and leave the next line to the shell.
+TEST_P(TypedAheadInRawMode, LinesAreTakenOneAtATime)
 {
 	Terminal terminal = open_terminal();
 	change_mode(terminal.slave.get(), [](termios& mode) {
 		mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+		mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
 	});
-	ASSERT_TRUE(write_all(terminal.master.get(), "21 x\necho next\n"));
+	ASSERT_TRUE(write_all(terminal.master.get(), GetParam().typed));
 	pollfd ready{terminal.slave.get(), POLLIN, 0};
 	ASSERT_EQ(poll(&ready, 1, static_cast<int>(time_limit(child_timeout).count())), 1);
-	change_mode(terminal.slave.get(), [](termios& mode) { mode.c_lflag |= ICANON; });
+	change_mode(terminal.slave.get(), [](termios& mode) {
+		mode.c_lflag |= ICANON;
+		mode.c_iflag |= ICRNL;
+	});
 
 	ChildProcess::Options options;
 	options.input_fd = terminal.slave.get();
 	const auto run = run_doubler("", options);
 	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_EQ(left_for_next_reader(terminal.slave.get()), "echo next\n");
+	EXPECT_EQ(left_for_next_reader(terminal.slave.get()), GetParam().left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
+const TypedAheadCase typed_ahead_cases[] = {
+	{"Newlines", "21 x\necho next\n", "echo next\n"},
+	{"CarriageReturns", "21 x\recho next\r", "echo next\r"},
+	{"RightAfterTheNumber", "21\recho next\r", "echo next\r"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahead_cases), CaseName());
 
 // In raw mode there are no lines, and Enter sends a carriage return: it
 // ends the number, the program waits for no line end, and what was typed
