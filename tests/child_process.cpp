@@ -475,10 +475,15 @@ std::string read_from(int fd, std::size_t count)
 	return got;
 }
 
-Descriptor temporary_file(std::string_view contents)
+std::string temporary_name_template()
 {
 	const char* const dir = std::getenv("TMPDIR");
-	std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/doubler-test-XXXXXX";
+	return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/doubler-test-XXXXXX";
+}
+
+Descriptor temporary_file(std::string_view contents)
+{
+	std::string name = temporary_name_template();
 	Descriptor file(mkstemp(name.data()));
 	if (file.get() == -1)
 		fail("mkstemp " + name);

@@ -172,6 +172,9 @@ bool is_nonblocking(int fd);
 // Reads from `fd` until `count` bytes came or the input ended.
 std::string read_from(int fd, std::size_t count = static_cast<std::size_t>(-1));
 
+// A name in TMPDIR (else /tmp) for mkstemp or mkdtemp to fill in.
+std::string temporary_name_template();
+
 // An unlinked, close-on-exec temporary file holding `contents`, at offset 0.
 Descriptor temporary_file(std::string_view contents);
 

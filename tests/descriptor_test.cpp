@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -353,8 +352,7 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 // wait for, and SIGPIPE ends it with the shared description as it was.
 TEST(NonBlockingOutput, FifoWithNoReaderIsLeftAlone)
 {
-	const char* const dir = std::getenv("TMPDIR");
-	std::string folder = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/doubler-test-XXXXXX";
+	std::string folder = temporary_name_template();
 	ASSERT_NE(mkdtemp(folder.data()), nullptr) << std::strerror(errno);
 	const std::string fifo = folder + "/fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
