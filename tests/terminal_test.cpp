@@ -161,6 +161,18 @@ void hash_ends_lines(termios& mode)
 	mode.c_cc[VEOL2] = '#';
 }
 
+void hash_without_iexten(termios& mode)
+{
+	hash_ends_lines(mode);
+	mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+}
+
+void carriage_return_kept(termios& mode)
+{
+	echo_off(mode);
+	mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+}
+
 // A line that Ctrl-D ends shows no end to a reader that reads a byte at a
 // time, as the program must: the next line is typed only once the run has
 // ended (typed ahead, it would be taken too).
@@ -169,6 +181,13 @@ const TypedLineCase typed_line_cases[] = {
 	{"Veol", semicolon_ends_lines, "5 tail;", "5", "10", true},
 	{"VeolRightAfterTheNumber", semicolon_ends_lines, "5;", "5", "10", true},
 	{"Veol2", hash_ends_lines, "7 more#", "7", "14", true},
+	// What ends no line for the terminal ends none for the program: VEOL2
+	// without IEXTEN, a carriage return that the terminal lets through
+	// (no ICRNL), and a NUL while VEOL is disabled (_POSIX_VDISABLE, NUL
+	// on Linux).
+	{"Veol2WithoutIexten", hash_without_iexten, "7 more#rest\n", "7", "14", true},
+	{"CarriageReturnWithoutIcrnl", carriage_return_kept, "21 a\rb\n", "21", "42", true},
+	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42", true},
 	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", false},
 	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", false},
 	// Ctrl-D right after the digits ends the line but not the number: the
