@@ -6,6 +6,7 @@
 
 #include "child_process.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -32,13 +33,16 @@ struct ElfFacts {
 	bool calls_stack_protector = false; // imports __stack_chk_fail
 };
 
+// Offsets are as wide as the file format makes them (64 bits in a 64-bit
+// ELF file, whatever the machine the tests run on), and checked against the
+// file's size before they are used as the machine's own.
 template <class T>
-T read_at(const std::vector<char>& file, std::size_t offset)
+T read_at(const std::vector<char>& file, std::uint64_t offset)
 {
 	if (offset > file.size() || file.size() - offset < sizeof(T))
 		throw std::runtime_error("ELF structure runs past the end of the file");
 	T value;
-	std::memcpy(&value, file.data() + offset, sizeof value);
+	std::memcpy(&value, file.data() + static_cast<std::size_t>(offset), sizeof value);
 	return value;
 }
 
@@ -48,7 +52,7 @@ ElfFacts parse(const std::vector<char>& file)
 	ElfFacts facts;
 	const auto header = read_at<Ehdr>(file, 0);
 	facts.type = header.e_type;
-	for (std::size_t i = 0; i < header.e_phnum; ++i) {
+	for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
 		const auto segment = read_at<Phdr>(file, header.e_phoff + i * header.e_phentsize);
 		switch (segment.p_type) {
 		case PT_INTERP:
@@ -62,7 +66,7 @@ ElfFacts parse(const std::vector<char>& file)
 			facts.stack_executable = (segment.p_flags & PF_X) != 0;
 			break;
 		case PT_DYNAMIC:
-			for (std::size_t at = segment.p_offset; at + sizeof(Dyn) <= segment.p_offset + segment.p_filesz;
+			for (std::uint64_t at = segment.p_offset; at + sizeof(Dyn) <= segment.p_offset + segment.p_filesz;
 			     at += sizeof(Dyn)) {
 				const auto entry = read_at<Dyn>(file, at);
 				if (entry.d_tag == DT_NULL)
@@ -87,18 +91,18 @@ ElfFacts parse(const std::vector<char>& file)
 			break;
 		}
 	}
-	for (std::size_t i = 0; i < header.e_shnum; ++i) {
+	for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
 		const auto section = read_at<Shdr>(file, header.e_shoff + i * header.e_shentsize);
 		if (section.sh_type != SHT_DYNSYM || section.sh_entsize == 0)
 			continue;
 		const auto names = read_at<Shdr>(file, header.e_shoff + section.sh_link * header.e_shentsize);
-		for (std::size_t at = section.sh_offset; at + sizeof(Sym) <= section.sh_offset + section.sh_size;
+		for (std::uint64_t at = section.sh_offset; at + sizeof(Sym) <= section.sh_offset + section.sh_size;
 		     at += section.sh_entsize) {
 			const auto symbol = read_at<Sym>(file, at);
-			const std::size_t name = names.sh_offset + symbol.st_name;
+			const std::uint64_t name = names.sh_offset + symbol.st_name;
 			const std::string_view wanted = "__stack_chk_fail";
 			if (symbol.st_shndx == SHN_UNDEF && name + wanted.size() < file.size() &&
-			    std::string_view(file.data() + name) == wanted)
+			    std::string_view(file.data() + static_cast<std::size_t>(name)) == wanted)
 				facts.calls_stack_protector = true;
 		}
 	}
