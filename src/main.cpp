@@ -10,9 +10,8 @@
 #include <unistd.h>
 #endif
 
-// Beyond the plain dialogue, the program needs POSIX, which <unistd.h>
-// announces with _POSIX_VERSION (MinGW's does not), and in places Linux.
-// Without POSIX it is the plain dialogue.
+// Beyond the plain dialogue the program needs POSIX, which <unistd.h>
+// announces with _POSIX_VERSION (MinGW's does not).
 #if defined(_POSIX_VERSION)
 #define DOUBLER_POSIX 1
 #include <fcntl.h>
@@ -20,67 +19,73 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#if __has_include(<sys/ioctl.h>)
+#include <sys/ioctl.h>
+#endif
 #else
 #define DOUBLER_POSIX 0
-#endif
-#if defined(_POSIX_VERSION) && defined(__linux__)
-#define DOUBLER_LINUX 1
-#include <sys/ioctl.h>
-#else
-#define DOUBLER_LINUX 0
 #endif
 
 int main()
 {
-	// std::cin and std::cout stay synchronised with C stdio, as they are by
-	// default: std::cin then reads through stdin, so the buffering chosen
-	// for stdin below, ferror(stdin) and the offset left in a file at exit
-	// are the C library's own.
+	// 1. Standard input, output and error, if an earlier program left them
+	//    non-blocking, are made to wait.
+	// 2. Standard input's buffering is chosen so that only the number is
+	//    taken from it.
+	// 3. The dialogue: prompt, number, the rest of a terminal's line,
+	//    result. A failure is reported where it happens and ends it.
+	// 4. What step 1 changed on descriptions shared with other processes is
+	//    put back.
+	// std::cin reads through C's stdin, as the streams stay synchronised
+	// with stdio: steps 2 and 3 rely on stdin's buffering and error flag, and
+	// at exit the C library sets a file's offset back to just after the
+	// number.
 	int status = 0;
 
 #if DOUBLER_POSIX
-	// A descriptor that an earlier program left non-blocking would fail the
-	// read or write at once with EAGAIN, so the program waits instead,
-	// according to what the descriptor is:
-	// - a pipe, a FIFO or a terminal (Linux): it opens a blocking
-	//   description of its own and puts it in place, so the description it
-	//   was given, shared with its parent and others, stays exactly as it
-	//   was however the run ends. The new one is used only if it is the
-	//   very same object: opening a pty master or /dev/tty again gives
-	//   another terminal behind the same device file. O_ASYNC is not copied
-	//   to it, or SIGIO would come to this program.
-	// - a socket, another character device, or where no such description
-	//   can be had: it clears O_NONBLOCK on the shared description and puts
-	//   it back before exit, but not when a signal ends the run.
-	// - a file, a directory or a block device: nothing; O_NONBLOCK means
-	//   nothing to them.
-	int shared_flags_to_restore[3] = {-1, -1, -1};
+	// -1: the given description was not changed.
+	int given_flags_to_restore[3] = {-1, -1, -1};
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-		const int flags = fcntl(fd, F_GETFL);
-		struct stat object;
-		if (flags == -1 || (flags & O_NONBLOCK) == 0 || fstat(fd, &object) == -1 ||
-		    !(S_ISFIFO(object.st_mode) || S_ISSOCK(object.st_mode) || S_ISCHR(object.st_mode)))
+		const int given_flags = fcntl(fd, F_GETFL);
+		struct stat given_object;
+		// O_NONBLOCK means nothing to a file, a directory or a block device.
+		if (given_flags == -1 || (given_flags & O_NONBLOCK) == 0 || fstat(fd, &given_object) == -1 ||
+		    !(S_ISFIFO(given_object.st_mode) || S_ISSOCK(given_object.st_mode) || S_ISCHR(given_object.st_mode)))
 			continue;
-#if DOUBLER_LINUX
-		if (S_ISFIFO(object.st_mode) || isatty(fd)) {
+#if defined(__linux__)
+		// A pipe, a FIFO or a terminal opened again through /proc gives a
+		// blocking description of the program's own, and the given one,
+		// shared with other processes, stays as it is however the run ends.
+		const bool given_terminal = isatty(fd) != 0;
+		if (S_ISFIFO(given_object.st_mode) || given_terminal) {
 			char path[32];
 			std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-			// Non-blocking, so that the open itself never waits.
-			const int own = open(path, (flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-			// A FIFO with no reader left: a write fails with EPIPE
-			// whether it would block or not, so nothing is changed.
-			if (own == -1 && errno == ENXIO && S_ISFIFO(object.st_mode))
+			// Non-blocking, so that the open itself never waits; no
+			// controlling terminal taken by a session leader.
+			const int own = open(path, (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+			// A FIFO with no reader left: a write fails with EPIPE whether
+			// it would block or not.
+			if (own == -1 && errno == ENXIO && S_ISFIFO(given_object.st_mode))
 				continue;
-			struct stat reopened;
-			unsigned int terminal = 0;
-			unsigned int own_terminal = 0;
-			const bool same_object =
-				own != -1 && fstat(own, &reopened) == 0 && reopened.st_dev == object.st_dev &&
-				reopened.st_ino == object.st_ino && reopened.st_rdev == object.st_rdev &&
-				(S_ISFIFO(object.st_mode) ||
-				 (ioctl(fd, TIOCGDEV, &terminal) == 0 && ioctl(own, TIOCGDEV, &own_terminal) == 0 &&
-				  terminal == own_terminal));
-			const bool in_place = same_object && fcntl(own, F_SETFL, flags & ~(O_NONBLOCK | O_ASYNC)) != -1 &&
+			struct stat own_object;
+			bool same_object = own != -1 && fstat(own, &own_object) == 0 &&
+					   own_object.st_dev == given_object.st_dev && own_object.st_ino == given_object.st_ino &&
+					   own_object.st_rdev == given_object.st_rdev;
+			// A pty master or /dev/tty opened again is another terminal
+			// behind the same device file; which terminal a description is
+			// only TIOCGDEV tells.
+			if (same_object && given_terminal) {
+#if defined(TIOCGDEV)
+				unsigned int given_device = 0;
+				unsigned int own_device = 0;
+				same_object = ioctl(fd, TIOCGDEV, &given_device) == 0 && ioctl(own, TIOCGDEV, &own_device) == 0 &&
+					      given_device == own_device;
+#else
+				same_object = false;
+#endif
+			}
+			// Without O_ASYNC, or SIGIO would come to this program.
+			const bool in_place = same_object && fcntl(own, F_SETFL, given_flags & ~(O_NONBLOCK | O_ASYNC)) != -1 &&
 					      dup2(own, fd) != -1;
 			if (own != -1)
 				close(own);
@@ -88,38 +93,36 @@ int main()
 				continue;
 		}
 #endif
-		if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
-			shared_flags_to_restore[fd] = flags;
+		// A socket, another character device, or no description of its own
+		// to be had: the given one waits while the program runs. A signal
+		// that ends the run leaves it so.
+		if (fcntl(fd, F_SETFL, given_flags & ~O_NONBLOCK) != -1)
+			given_flags_to_restore[fd] = given_flags;
 	}
 
-	// Only the number is taken from standard input; the rest is left for
-	// whoever reads next:
-	// - a pipe, a FIFO, a stream socket or a terminal cannot be given back
-	//   what was read, so it is read a byte at a time. A terminal's line,
-	//   even one typed ahead in raw mode and handed over whole once the
-	//   shell is back in canonical mode, is then taken no further than its
-	//   newline.
-	// - a file keeps the buffered read: at exit the C library sets its
-	//   offset back to just after the number.
-	// - a datagram or sequenced-packet socket keeps the buffered read too,
-	//   as a byte-sized read would drop the rest of the message, with a
-	//   buffer for messages of up to 64 KiB. It lives as long as stdin, to
-	//   the end of the process; without it (no memory), the C library's.
 	struct stat input;
+	const bool input_known = fstat(STDIN_FILENO, &input) == 0;
+	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
 	int socket_type = 0;
 	socklen_t socket_type_size = sizeof socket_type;
-	const bool have_input = fstat(STDIN_FILENO, &input) == 0;
-	const bool message_socket =
-		have_input && S_ISSOCK(input.st_mode) &&
-		getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size) == 0 &&
-		socket_type != SOCK_STREAM;
-	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
-	if (message_socket) {
+	if (input_known && S_ISSOCK(input.st_mode) &&
+	    getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size) == 0 &&
+	    socket_type != SOCK_STREAM) {
+		// A read shorter than a datagram or sequenced-packet message drops
+		// the rest of it: messages of up to 64 KiB are read whole. The
+		// buffer lasts as long as stdin, to the end of the process.
 		const std::size_t message_size = 65536;
 		char* const messages = static_cast<char*>(std::malloc(message_size));
-		if (messages != nullptr)
+		if (messages == nullptr) {
+			std::perror("doubler: read error");
+			status = 1;
+		} else {
 			std::setvbuf(stdin, messages, _IOFBF, message_size);
-	} else if (have_input && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal)) {
+		}
+	} else if (input_known && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal)) {
+		// What was read from a pipe, a FIFO, a stream socket or a terminal
+		// cannot be given back, so it is read a byte at a time. A file keeps
+		// the buffered read.
 		std::setvbuf(stdin, nullptr, _IONBF, 0);
 	}
 #endif
@@ -128,93 +131,109 @@ int main()
 	// failed conversion stores.
 	int a = 0;
 
-	std::cout << "Enter a number: ";
-
-	// The extraction starts by flushing the prompt through std::cin's tie to
-	// std::cout. Running that first step on its own shows a failed prompt
-	// before anything is read, so that the input stays whole for the next
-	// reader.
-	{
+	if (status == 0) {
+		std::cout << "Enter a number: ";
+		// The extraction would start by flushing the prompt through
+		// std::cin's tie to std::cout. That first step on its own shows a
+		// failed prompt before anything is read, and the input stays whole
+		// for the next reader.
 		const std::istream::sentry flush_prompt(std::cin, true);
+		if (!std::cout) {
+			std::perror("doubler: write error");
+			status = 1;
+		}
 	}
-	if (!std::cout) {
-		std::perror("doubler: write error");
-		status = 1;
-	} else {
-		std::cin >> a;
 
+	if (status == 0) {
+		std::cin >> a;
 		// A read error, or a stream gone bad (with libc++, memory that ran
 		// out while it held the digits): the number was not read whole.
 		if (std::ferror(stdin) != 0 || std::cin.bad()) {
 			std::perror("doubler: read error");
 			status = 1;
-		} else {
+		}
+	}
+
 #if DOUBLER_POSIX
-			// A terminal in canonical mode hands over whole lines: take the
-			// rest of the line that held the number, so that nothing typed
-			// on it is left for the shell to run. It ends at a newline, at
-			// the terminal's own end-of-line characters, or at Ctrl-D typed
-			// after text, which is no character: the terminal then has
-			// nothing more of the line, and the next read takes the Ctrl-D
-			// (Linux takes it with the last character before it). Lines
-			// typed ahead while a line editor held the terminal in raw mode
-			// come as one, each ended by the Enter it saw: a newline, or a
-			// carriage return that the terminal, now turning them into
-			// newlines, would not have let through. As the rest of the line
-			// is already there, each read waits for nothing: it is made only
-			// when the terminal has input ready. A pty master hands over
-			// what its terminal wrote, not lines.
-			struct termios mode;
-			bool lines = input_is_terminal && !std::cin.eof() && tcgetattr(STDIN_FILENO, &mode) == 0 &&
-				     (mode.c_lflag & ICANON) != 0;
-#if DOUBLER_LINUX
-			unsigned int pty_number = 0;
-			if (lines && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
-				lines = false;
+	// A terminal that hangs up throws away what was typed and not yet read,
+	// and reads on it end at once: an end of input there may have cut the
+	// number short. poll reports the hang-up (POLLHUP) on a character
+	// device; on a pipe or a socket it is the ordinary end of input.
+	struct pollfd hang_up = {STDIN_FILENO, POLLIN, 0};
+	if (status == 0 && std::cin.eof() && input_known && S_ISCHR(input.st_mode) && poll(&hang_up, 1, 0) == 1 &&
+	    (hang_up.revents & POLLHUP) != 0) {
+		errno = EIO;
+		std::perror("doubler: read error");
+		status = 1;
+	}
+
+	// A terminal in canonical mode hands over whole lines: the rest of the
+	// line that held the number goes with it, so that nothing typed on it
+	// is left for the shell to run.
+	struct termios mode;
+	bool take_the_line = status == 0 && input_is_terminal && !std::cin.eof() &&
+			     tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
+#if defined(TIOCGPTN)
+	// A pty master hands over what its terminal wrote, not typed lines.
+	unsigned int pty_number = 0;
+	if (take_the_line && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
+		take_the_line = false;
 #endif
-			if (lines) {
-				std::cin.clear();
-				// The character that ended the number is already read.
-				for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof();
-				     c = std::cin.get()) {
-					const auto typed = static_cast<cc_t>(c);
-					if (mode.c_cc[VEOL] != _POSIX_VDISABLE && typed == mode.c_cc[VEOL])
-						break;
-					if (typed == '\r' && (mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & IGNCR) == 0)
-						break;
-#if DOUBLER_LINUX
-					// VEOL2, not POSIX's, ends a line only with IEXTEN.
-					if ((mode.c_lflag & IEXTEN) != 0 && mode.c_cc[VEOL2] != _POSIX_VDISABLE &&
-					    typed == mode.c_cc[VEOL2])
-						break;
+	if (take_the_line) {
+		// Where the terminal turns every typed carriage return into a
+		// newline, one that arrives was typed ahead while a line editor
+		// held the terminal raw, and Enter ended its line there.
+		bool carriage_return_ends_lines =
+			(mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & (IGNCR | INLCR)) == 0;
+#if defined(EXTPROC)
+		// The other side of the pty processes the input, not the terminal.
+		if ((mode.c_lflag & EXTPROC) != 0)
+			carriage_return_ends_lines = false;
 #endif
-					struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-					if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0)
-						break;
-				}
-			}
+		// The terminal's own end-of-line characters, where they are set;
+		// VEOL2, not POSIX's, counts only with IEXTEN.
+		const cc_t end_of_line = mode.c_cc[VEOL];
+		cc_t second_end_of_line = _POSIX_VDISABLE;
+#if defined(VEOL2)
+		if ((mode.c_lflag & IEXTEN) != 0)
+			second_end_of_line = mode.c_cc[VEOL2];
+#endif
+		std::cin.clear();
+		// The character that ended the number is read already.
+		for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof(); c = std::cin.get()) {
+			const auto typed = static_cast<cc_t>(c);
+			if ((typed == end_of_line || typed == second_end_of_line) && typed != _POSIX_VDISABLE)
+				break;
+			if (typed == '\r' && carriage_return_ends_lines)
+				break;
+			// What is left of the line is there already: the next read is
+			// made only when it waits for nothing. A line that Ctrl-D
+			// ended shows its end this way alone.
+			struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+			if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0)
+				break;
+		}
+	}
 #endif
 
-			// 2 * a could overflow, which is undefined; the shift of the
-			// unsigned pattern wraps instead, and GCC and Clang convert
-			// it back modulo 2^32.
-			const int doubled = static_cast<int>(static_cast<std::uint32_t>(a) << 1);
-
-			std::cout << "Value " << a << " multiplied by 2 is " << doubled << std::endl;
-
-			// A result that never reached standard output must not
-			// pass for success.
-			if (!std::cout) {
-				std::perror("doubler: write error");
-				status = 1;
-			}
+	if (status == 0) {
+		// 2 * a could overflow, which is undefined; the shift of the
+		// unsigned pattern wraps instead, and GCC and Clang convert it back
+		// modulo 2^32.
+		const int doubled = static_cast<int>(static_cast<std::uint32_t>(a) << 1);
+		std::cout << "Value " << a << " multiplied by 2 is " << doubled << std::endl;
+		// A result that never reached standard output must not pass for
+		// success.
+		if (!std::cout) {
+			std::perror("doubler: write error");
+			status = 1;
 		}
 	}
 
 #if DOUBLER_POSIX
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-		if (shared_flags_to_restore[fd] != -1)
-			fcntl(fd, F_SETFL, shared_flags_to_restore[fd]);
+		if (given_flags_to_restore[fd] != -1)
+			fcntl(fd, F_SETFL, given_flags_to_restore[fd]);
 #endif
 	return status;
 }

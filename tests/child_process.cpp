@@ -12,8 +12,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,11 +26,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what)
-{
-	throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 double time_scale()
 {
@@ -54,7 +52,7 @@ void prepare_parent()
 		std::signal(SIGPIPE, SIG_IGN);
 		for (int fd = 0; fd <= 2; ++fd)
 			if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
-				fail("open /dev/null");
+				throw_errno("open /dev/null");
 		return true;
 	}();
 	static_cast<void>(prepared);
@@ -63,7 +61,7 @@ void prepare_parent()
 void open_pipe(int (&ends)[2])
 {
 	if (pipe2(ends, O_CLOEXEC) == -1)
-		fail("pipe2");
+		throw_errno("pipe2");
 }
 
 int milliseconds_until(Clock::time_point deadline)
@@ -86,10 +84,15 @@ bool read_some(int fd, std::string& into, std::size_t most = 4096)
 		return false;
 	if (errno == EINTR || errno == EAGAIN)
 		return true;
-	fail("read");
+	throw_errno("read");
 }
 
 } // namespace
+
+void throw_errno(const std::string& call)
+{
+	throw std::runtime_error(call + ": " + std::strerror(errno));
+}
 
 std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal)
 {
@@ -138,26 +141,17 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 	int child_fds[3] = {-1, -1, -1};
 	bool ours[3] = {true, true, true};
 	if (options.terminal) {
-		// Both sides opened here rather than in the child, so the terminal
-		// has its other side open from the start and ends exactly when the
-		// child does (unless kept).
-		Terminal pair = open_terminal(options.terminal_nonblocking ? O_NONBLOCK : 0);
+		// Both sides open here from the start, so that the terminal ends
+		// exactly when the child does (unless kept).
+		Terminal pair = options.terminal_pair != nullptr ? std::move(*options.terminal_pair) : open_terminal();
 		const int master = pair.master.release();
 		const int slave = pair.slave.release();
 		input_ = master;
-		if (options.terminal_raw) {
-			termios mode;
-			if (tcgetattr(slave, &mode) == -1)
-				fail("tcgetattr");
-			cfmakeraw(&mode);
-			if (tcsetattr(slave, TCSANOW, &mode) == -1)
-				fail("tcsetattr");
-		}
 		if (options.terminal_setup)
 			options.terminal_setup(slave);
 		output_ = fcntl(master, F_DUPFD_CLOEXEC, 3);
 		if (output_ == -1)
-			fail("dup");
+			throw_errno("dup");
 		child_fds[0] = child_fds[1] = child_fds[2] = slave;
 		if (options.keep_terminal) {
 			terminal_side_ = slave;
@@ -199,23 +193,30 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 		} else if (options.output == Output::dev_full) {
 			child_fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
 			if (child_fds[1] == -1)
-				fail("open /dev/full");
+				throw_errno("open /dev/full");
 		}
 	}
 	if (input_ != -1 && fcntl(input_, F_SETFL, O_NONBLOCK) == -1)
-		fail("fcntl");
+		throw_errno("fcntl");
 
 	pid_ = fork();
 	if (pid_ == -1)
-		fail("fork");
+		throw_errno("fork");
 	if (pid_ == 0) {
 		// Only async-signal-safe calls between fork and exec.
 		std::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		if (options.terminal && (setsid() == -1 || ioctl(child_fds[1], TIOCSCTTY, 0) == -1))
+		if ((options.terminal || options.own_session) && setsid() == -1)
 			_exit(126);
+		if (options.terminal && ioctl(child_fds[1], TIOCSCTTY, 0) == -1)
+			_exit(126);
+		if (options.honour_file_modes && geteuid() == 0) {
+			for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+				if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == -1)
+					_exit(126);
+		}
 		if (options.address_space_limit != 0) {
 			const rlimit limit{options.address_space_limit, options.address_space_limit};
 			if (setrlimit(RLIMIT_AS, &limit) == -1)
@@ -228,6 +229,13 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 				close(fd);
 			else if (dup2(child_fds[fd], fd) == -1)
 				_exit(126);
+		}
+		if (options.before_exec) {
+			try {
+				options.before_exec();
+			} catch (...) {
+				_exit(126);
+			}
 		}
 		execve(argv[0], argv.data(), child_env);
 		_exit(127);
@@ -274,7 +282,7 @@ std::string ChildProcess::read_output(std::size_t count, std::chrono::millisecon
 		if (n == 0)
 			return got;
 		if (n == -1 && errno != EINTR)
-			fail("poll");
+			throw_errno("poll");
 		if (n > 0 && !read_some(output_, out_))
 			close_fd(output_);
 	}
@@ -301,7 +309,7 @@ bool ChildProcess::reap(int flags)
 	int status;
 	const pid_t got = waitpid(pid_, &status, flags);
 	if (got == -1 && errno != EINTR)
-		fail("waitpid");
+		throw_errno("waitpid");
 	if (got == pid_)
 		status_ = status;
 	return got == pid_;
@@ -311,7 +319,7 @@ std::size_t ChildProcess::input_unread()
 {
 	int unread = 0;
 	if (input_ != -1 && ioctl(input_, FIONREAD, &unread) == -1)
-		fail("ioctl FIONREAD");
+		throw_errno("ioctl FIONREAD");
 	return static_cast<std::size_t>(unread);
 }
 
@@ -346,7 +354,7 @@ void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
-			fail("poll");
+			throw_errno("poll");
 		}
 		for (nfds_t i = 0; i < count; ++i) {
 			if (fds[i].revents == 0)
@@ -359,7 +367,7 @@ void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
 					input = {}; // the child has stopped reading
 					close_fd(input_);
 				} else if (errno != EAGAIN && errno != EINTR) {
-					fail("write");
+					throw_errno("write");
 				}
 			} else if (fds[i].fd == output_) {
 				if (!read_some(output_, out_))
@@ -397,21 +405,104 @@ void Descriptor::reset(int fd)
 	fd_ = fd;
 }
 
-Terminal open_terminal(int slave_flags)
+Terminal open_terminal()
 {
 	Terminal pair;
 	pair.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
 	if (pair.master.get() == -1)
-		fail("posix_openpt");
+		throw_errno("posix_openpt");
 	if (grantpt(pair.master.get()) == -1 || unlockpt(pair.master.get()) == -1)
-		fail("grantpt");
+		throw_errno("grantpt");
 	const char* const name = ptsname(pair.master.get());
 	if (name == nullptr)
-		fail("ptsname");
-	pair.slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | slave_flags));
+		throw_errno("ptsname");
+	pair.slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
 	if (pair.slave.get() == -1)
-		fail("open terminal");
+		throw_errno("open terminal");
 	return pair;
+}
+
+void change_mode(int terminal, const std::function<void(termios&)>& change)
+{
+	termios mode;
+	if (tcgetattr(terminal, &mode) == -1)
+		throw_errno("tcgetattr");
+	change(mode);
+	if (tcsetattr(terminal, TCSANOW, &mode) == -1)
+		throw_errno("tcsetattr");
+}
+
+FromChild descriptors_from_child(const std::function<std::string(std::vector<int>& fds)>& open_them)
+{
+	int ends[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == -1)
+		throw_errno("socketpair");
+	const Descriptor ours(ends[0]);
+	Descriptor theirs(ends[1]);
+	constexpr std::size_t most = 4;
+	const pid_t pid = fork();
+	if (pid == -1)
+		throw_errno("fork");
+	if (pid == 0) {
+		// One message: the descriptors, with "" as its text, or no
+		// descriptors and why not.
+		std::vector<int> fds;
+		std::string failure;
+		try {
+			failure = open_them(fds);
+		} catch (const std::exception& error) {
+			failure = error.what();
+		}
+		if (failure.empty() && fds.empty())
+			failure = "no descriptor was opened";
+		if (failure.empty() && fds.size() > most)
+			failure = "more descriptors than the harness hands back";
+		if (failure.empty())
+			failure.push_back('\0');
+		iovec text{failure.data(), failure.size()};
+		alignas(cmsghdr) char control[CMSG_SPACE(most * sizeof(int))] = {};
+		msghdr message{};
+		message.msg_iov = &text;
+		message.msg_iovlen = 1;
+		if (failure[0] == '\0') {
+			message.msg_control = control;
+			message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+			cmsghdr* const header = CMSG_FIRSTHDR(&message);
+			header->cmsg_level = SOL_SOCKET;
+			header->cmsg_type = SCM_RIGHTS;
+			header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+			std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+		}
+		_exit(sendmsg(theirs.get(), &message, 0) == -1 ? 1 : 0);
+	}
+	theirs.reset();
+	char text[512];
+	iovec data{text, sizeof text};
+	alignas(cmsghdr) char control[CMSG_SPACE(most * sizeof(int))] = {};
+	msghdr message{};
+	message.msg_iov = &data;
+	message.msg_iovlen = 1;
+	message.msg_control = control;
+	message.msg_controllen = sizeof control;
+	const ssize_t got = recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (got <= 0)
+		throw std::runtime_error("nothing came back from the child (" + describe_status(status) + ")");
+	FromChild from_child;
+	for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+		if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+			continue;
+		const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+		for (std::size_t i = 0; i < count; ++i) {
+			int fd = -1;
+			std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+			from_child.fds.emplace_back(fd);
+		}
+	}
+	if (text[0] != '\0')
+		from_child.failure.assign(text, static_cast<std::size_t>(got));
+	return from_child;
 }
 
 Pipe make_pipe()
@@ -435,7 +526,7 @@ bool write_all(int fd, std::string_view bytes)
 		if (errno == EINTR)
 			continue;
 		if (errno != EAGAIN)
-			fail("write");
+			throw_errno("write");
 		pollfd ready{fd, POLLOUT, 0};
 		if (poll(&ready, 1, milliseconds_until(deadline)) == 0)
 			throw std::runtime_error("timed out writing");
@@ -447,14 +538,14 @@ void set_nonblocking(int fd)
 {
 	const int flags = fcntl(fd, F_GETFL);
 	if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
-		fail("fcntl O_NONBLOCK");
+		throw_errno("fcntl O_NONBLOCK");
 }
 
 bool is_nonblocking(int fd)
 {
 	const int flags = fcntl(fd, F_GETFL);
 	if (flags == -1)
-		fail("fcntl F_GETFL");
+		throw_errno("fcntl F_GETFL");
 	return (flags & O_NONBLOCK) != 0;
 }
 
@@ -468,7 +559,7 @@ std::string read_from(int fd, std::size_t count)
 		if (n == 0)
 			throw std::runtime_error("timed out reading");
 		if (n == -1 && errno != EINTR)
-			fail("poll");
+			throw_errno("poll");
 		if (n > 0 && !read_some(fd, got, count - got.size()))
 			break;
 	}
@@ -486,14 +577,37 @@ Descriptor temporary_file(std::string_view contents)
 	std::string name = temporary_name_template();
 	Descriptor file(mkstemp(name.data()));
 	if (file.get() == -1)
-		fail("mkstemp " + name);
+		throw_errno("mkstemp " + name);
 	unlink(name.c_str());
 	if (fcntl(file.get(), F_SETFD, FD_CLOEXEC) == -1)
-		fail("fcntl");
+		throw_errno("fcntl");
 	write_all(file.get(), contents);
 	if (lseek(file.get(), 0, SEEK_SET) == -1)
-		fail("lseek");
+		throw_errno("lseek");
 	return file;
+}
+
+bool program_runs_natively()
+{
+	static const bool natively = [] {
+		// /proc/PID/exe names the program the kernel runs: the emulator,
+		// where there is one. The prompt shows that the exec is done.
+		ChildProcess child({});
+		if (child.read_output(prompt.size(), child_timeout) != prompt)
+			throw std::runtime_error("the program shows no prompt");
+		char running[4096];
+		const ssize_t length = readlink(("/proc/" + std::to_string(child.pid()) + "/exe").c_str(), running,
+						sizeof running - 1);
+		if (length == -1)
+			throw_errno("readlink /proc/PID/exe");
+		char* const built = realpath(doubler_path, nullptr);
+		if (built == nullptr)
+			throw_errno(std::string("realpath ") + doubler_path);
+		const bool same = std::string(running, static_cast<std::size_t>(length)) == built;
+		std::free(built);
+		return same;
+	}();
+	return natively;
 }
 
 std::string describe_status(int status)

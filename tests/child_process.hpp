@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <termios.h>
 
 // The program under test, as built next to the tests.
 inline constexpr const char* doubler_path = DOUBLER_PATH;
@@ -26,6 +27,66 @@ std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal);
 
 // Sleeps for `nominal`, scaled: time for the child to do what it should not.
 void pause(std::chrono::milliseconds nominal);
+
+// AddressSanitizer reserves far more address space than any limit a test
+// sets for the program.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
+// Throws std::runtime_error saying that `call` failed, and why (errno): how
+// the harness and the tests report a failure of their own.
+[[noreturn]] void throw_errno(const std::string& call);
+
+// An owned file descriptor, closed when it goes.
+class Descriptor {
+public:
+	explicit Descriptor(int fd = -1) : fd_(fd) {}
+	~Descriptor() { reset(); }
+	Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+	Descriptor& operator=(Descriptor&& other) noexcept
+	{
+		reset(other.release());
+		return *this;
+	}
+	int get() const { return fd_; }
+	int release()
+	{
+		const int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+	void reset(int fd = -1);
+
+private:
+	int fd_;
+};
+
+// A close-on-exec pipe, so that a child is given only the end it is meant to have.
+struct Pipe {
+	Descriptor read_end;
+	Descriptor write_end;
+};
+Pipe make_pipe();
+
+// A pseudo-terminal: the master, and the slave (the terminal a program
+// uses), both close-on-exec, neither made anyone's controlling terminal.
+struct Terminal {
+	Descriptor master;
+	Descriptor slave;
+};
+Terminal open_terminal();
+
+// Changes the mode of `terminal` with `change`, at once.
+void change_mode(int terminal, const std::function<void(termios&)>& change);
 
 // A run of the program as a real child process, talked to through pipes or
 // through a pseudo-terminal. Failures of the harness itself throw
@@ -47,9 +108,15 @@ public:
 		int output_fd = -1;           // when set: the caller's descriptor as standard output
 		int error_fd = -1;            // when set: the caller's descriptor as standard error
 		bool sigpipe_ignored = false; // start with SIGPIPE ignored, as some parents do
-		bool terminal = false;        // standard input, output and error on one pseudo-terminal
-		bool terminal_nonblocking = false; // that terminal opened with O_NONBLOCK
-		bool terminal_raw = false;         // that terminal in raw mode (cfmakeraw)
+		// In a session of its own, with no controlling terminal unless
+		// `terminal` gives it one.
+		bool own_session = false;
+		// Standard input, output and error on a pseudo-terminal, which is
+		// the program's controlling terminal, in a session of its own:
+		// `terminal_pair` where the caller opened it (the harness takes it
+		// over), else a new one.
+		bool terminal = false;
+		Terminal* terminal_pair = nullptr;
 		// When set: called with the program's side of that terminal before
 		// the program starts, to set its mode or flags.
 		std::function<void(int)> terminal_setup;
@@ -59,6 +126,13 @@ public:
 		// When set: the child's address space is limited to this many
 		// bytes (RLIMIT_AS), from before exec.
 		std::size_t address_space_limit = 0;
+		// Run as root, the program still meets file permissions: it starts
+		// without the capabilities that override them (CAP_DAC_OVERRIDE,
+		// CAP_DAC_READ_SEARCH, CAP_FOWNER), as any other user does.
+		bool honour_file_modes = false;
+		// When set: run in the child just before the program starts, its
+		// descriptors in place; a throw makes the child exit with 126.
+		std::function<void()> before_exec;
 	};
 
 	struct Outcome {
@@ -119,49 +193,20 @@ private:
 	std::string err_;
 };
 
-// An owned file descriptor, closed when it goes.
-class Descriptor {
-public:
-	explicit Descriptor(int fd = -1) : fd_(fd) {}
-	~Descriptor() { reset(); }
-	Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-	Descriptor& operator=(Descriptor&& other) noexcept
-	{
-		reset(other.release());
-		return *this;
-	}
-	int get() const { return fd_; }
-	int release()
-	{
-		const int fd = fd_;
-		fd_ = -1;
-		return fd;
-	}
-	void reset(int fd = -1);
-
-private:
-	int fd_;
-};
-
-// A close-on-exec pipe, so that a child is given only the end it is meant to have.
-struct Pipe {
-	Descriptor read_end;
-	Descriptor write_end;
-};
-Pipe make_pipe();
-
-// A pseudo-terminal: the master, and the slave (the terminal a program
-// uses, opened with `slave_flags` too), both close-on-exec, neither made
-// anyone's controlling terminal.
-struct Terminal {
-	Descriptor master;
-	Descriptor slave;
-};
-Terminal open_terminal(int slave_flags = 0);
 
 // Writes all of `bytes` to `fd`, waiting while a non-blocking one is full;
 // false if the reader went away first.
 bool write_all(int fd, std::string_view bytes);
+
+// Runs `open_them` in a forked child and hands back the descriptors it put
+// in `fds` there, for what only another process can open: another session's
+// /dev/tty, a file in a mount namespace of its own. `open_them` returns ""
+// or why it could not open them; that reason comes back in `failure`.
+struct FromChild {
+	std::vector<Descriptor> fds;
+	std::string failure;
+};
+FromChild descriptors_from_child(const std::function<std::string(std::vector<int>& fds)>& open_them);
 
 // Sets O_NONBLOCK on `fd`'s open file description.
 void set_nonblocking(int fd);
@@ -189,6 +234,11 @@ inline std::string result_line(std::string_view number, std::string_view doubled
 {
 	return "Value " + std::string(number) + " multiplied by 2 is " + std::string(doubled) + "\n";
 }
+
+// Whether the program runs as itself, not inside an emulator that
+// binfmt_misc starts for it (qemu-user), which takes a limit set on the
+// process for its own and keeps the program's system calls from it.
+bool program_runs_natively();
 
 // "exited with status N" or "killed by signal N", for comparing in tests.
 std::string describe_status(int status);

@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -30,34 +32,91 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Kind { file, pipe, stream_socket, seqpacket_socket, datagram_socket, pty_master };
+enum class Kind { file, pipe, stream_socket, seqpacket_socket, datagram_socket, pty_master, fifo_with_64_bit_inode };
 
 // The two ends of a channel of `kind` (not a file): the program reads from
-// `reader`, the test writes to `writer`.
+// `reader`, the test writes to `writer`. Where this machine cannot make
+// one, `unavailable` says why.
 struct Channel {
 	Descriptor reader;
 	Descriptor writer;
+	std::string unavailable;
 };
+
+// A FIFO whose inode number needs 64 bits: one in the lower layer of an
+// overlay with xino=on, whose inode numbers then carry the layer in their
+// high bits. A 32-bit program's fstat fails on it unless it asks for 64-bit
+// inode numbers. Made in a mount namespace of its own (which needs root),
+// on two tmpfs; its two ends outlive that namespace. The reader is blocking.
+Channel fifo_with_64_bit_inode()
+{
+	std::string folder = temporary_name_template();
+	if (mkdtemp(folder.data()) == nullptr)
+		throw_errno("mkdtemp " + folder);
+	FromChild opened = descriptors_from_child([&folder](std::vector<int>& fds) -> std::string {
+		const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+		if (unshare(CLONE_NEWNS) == -1)
+			return failed("no mount namespace of its own (unshare)");
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+			return failed("mount --make-rprivate /");
+		const std::string lower = folder + "/lower";
+		const std::string upper_fs = folder + "/upper-fs";
+		const std::string merged = folder + "/merged";
+		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 || mkdir(lower.c_str(), 0700) == -1 ||
+		    mkdir(upper_fs.c_str(), 0700) == -1 || mkdir(merged.c_str(), 0700) == -1 ||
+		    mkfifo((lower + "/fifo").c_str(), 0600) == -1 ||
+		    mount("tmpfs", upper_fs.c_str(), "tmpfs", 0, "mode=0700") == -1 ||
+		    mkdir((upper_fs + "/upper").c_str(), 0700) == -1 || mkdir((upper_fs + "/work").c_str(), 0700) == -1)
+			return failed("the overlay's layers on tmpfs");
+		const std::string layers = "lowerdir=" + lower + ",upperdir=" + upper_fs + "/upper,workdir=" + upper_fs +
+					   "/work,xino=on";
+		if (mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == -1)
+			return failed("mount -t overlay -o xino=on");
+		const std::string fifo = merged + "/fifo";
+		const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+		if (reader == -1 || writer == -1 || fcntl(reader, F_SETFL, 0) == -1)
+			return failed("open the FIFO in the overlay");
+		fds = {reader, writer};
+		return "";
+	});
+	rmdir(folder.c_str());
+	Channel channel;
+	if (!opened.failure.empty()) {
+		channel.unavailable = "no FIFO with a 64-bit inode number here: " + opened.failure;
+		return channel;
+	}
+	channel.reader = std::move(opened.fds.at(0));
+	channel.writer = std::move(opened.fds.at(1));
+	struct stat fifo {};
+	if (fstat(channel.reader.get(), &fifo) == -1)
+		throw_errno("fstat");
+	if (fifo.st_ino <= 0xffffffffU)
+		channel.unavailable = "the overlay gave its FIFO the 32-bit inode number " + std::to_string(fifo.st_ino);
+	return channel;
+}
 
 Channel make_channel(Kind kind)
 {
 	if (kind == Kind::pipe) {
 		Pipe pipe = make_pipe();
-		return {std::move(pipe.read_end), std::move(pipe.write_end)};
+		return {std::move(pipe.read_end), std::move(pipe.write_end), ""};
 	}
 	if (kind == Kind::pty_master) {
 		// What is written to the terminal comes out of its master, with
 		// each line end turned into CR LF.
 		Terminal terminal = open_terminal();
-		return {std::move(terminal.master), std::move(terminal.slave)};
+		return {std::move(terminal.master), std::move(terminal.slave), ""};
 	}
+	if (kind == Kind::fifo_with_64_bit_inode)
+		return fifo_with_64_bit_inode();
 	const int type = kind == Kind::stream_socket      ? SOCK_STREAM
 			 : kind == Kind::seqpacket_socket ? SOCK_SEQPACKET
 							  : SOCK_DGRAM;
 	int ends[2];
 	if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == -1)
-		throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
-	return {Descriptor(ends[0]), Descriptor(ends[1])};
+		throw_errno("socketpair");
+	return {Descriptor(ends[0]), Descriptor(ends[1]), ""};
 }
 
 struct HandOffCase {
@@ -66,12 +125,10 @@ struct HandOffCase {
 	std::vector<std::string> writes; // one message each on a message socket
 	std::vector<const char*> numbers; // one run for each
 	const char* rest;                 // what the next reader gets after them
+	// Whether the writer is closed after the writes: the end of the input
+	// (a datagram socket has none), or for a pty master its terminal gone.
+	bool writer_closed = true;
 };
-
-void PrintTo(const HandOffCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 // Everything `fd` holds now, without waiting: to its end, or until a
 // datagram socket, which has no end, is empty.
@@ -107,11 +164,11 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 		channel.reader = temporary_file(contents);
 	} else {
 		channel = make_channel(c.kind);
+		if (!channel.unavailable.empty())
+			GTEST_SKIP() << channel.unavailable;
 		for (const auto& write : c.writes)
 			ASSERT_TRUE(write_all(channel.writer.get(), write));
-		// The end of the input; a datagram socket has none, and a
-		// terminal's master would lose what it holds.
-		if (c.kind != Kind::datagram_socket && c.kind != Kind::pty_master)
+		if (c.writer_closed)
 			channel.writer.reset();
 	}
 
@@ -132,15 +189,90 @@ const HandOffCase hand_off_cases[] = {
 	{"Socket", Kind::stream_socket, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
 	// A pty master is a terminal, but what comes out of it is what was
 	// written to the terminal, not typed lines: a byte stream.
-	{"PtyMaster", Kind::pty_master, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
+	{"PtyMaster", Kind::pty_master, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest", false},
+	// Its terminal closed, the master reports a hang-up (POLLHUP) while it
+	// still holds what was written: a number read whole before it is no
+	// read error.
+	{"PtyMasterOfAClosedTerminal", Kind::pty_master, {"21 rest"}, {"21"}, "rest"},
 	{"SeqpacketSocket", Kind::seqpacket_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
-	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
+	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n", false},
 	// A number ends only at a character that cannot go on it.
 	{"NumberAcrossTwoMessages", Kind::seqpacket_socket, {"5", "7\n", "9\n"}, {"57"}, "9\n"},
-	{"MessageLongerThanAPage", Kind::datagram_socket, {std::string(5000, ' ') + "7\n", "9\n"}, {"7"}, "9\n"},
+	{"MessageLongerThanAPage", Kind::datagram_socket, {std::string(5000, ' ') + "7\n", "9\n"}, {"7"}, "9\n", false},
+	{"LargestMessage", Kind::datagram_socket, {std::string(65534, ' ') + "7\n", "9\n"}, {"7"}, "9\n", false},
+	// A 32-bit program that cannot fstat its input cannot tell it is a FIFO.
+	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), CaseName());
+
+// Runs the program with its input from a socket of `kind` holding the
+// messages "12345 rest\n" and "next", its address space limited to `limit`
+// bytes, and glibc's malloc taking from the system no more than each request
+// needs, so that no slack at the top of the heap serves a later one; what
+// the program left of the messages is `left`.
+ChildProcess::Outcome run_from_socket(Kind kind, std::size_t limit, std::string& left)
+{
+	Channel channel = make_channel(kind);
+	EXPECT_TRUE(write_all(channel.writer.get(), "12345 rest\n"));
+	EXPECT_TRUE(write_all(channel.writer.get(), "next"));
+	ChildProcess::Options options;
+	options.input_fd = channel.reader.get();
+	options.address_space_limit = limit;
+	options.env = std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
+	auto run = run_doubler("", options);
+	left = everything_left(channel.reader.get());
+	return run;
+}
+
+// A datagram or sequenced-packet socket is read through a buffer that holds
+// a whole message. Where that buffer cannot be had, the messages cannot be
+// read right: that is a read error, before anything is read. From the least
+// address space that a run from a stream socket, which needs no such
+// buffer, gets through with, each limit up to 256 KiB more either leaves no
+// room for the buffer or gives the right result; some must leave none.
+TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
+{
+#if !defined(__GLIBC__)
+	GTEST_SKIP() << "the limits are found with glibc's malloc tunables";
+#endif
+	if (address_sanitizer)
+		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits this test sets";
+	if (!program_runs_natively())
+		GTEST_SKIP() << "the program runs inside an emulator here, whose own memory a limit would bind";
+	std::string left;
+	const auto gets_through = [&left](std::size_t limit) {
+		const auto run = run_from_socket(Kind::stream_socket, limit, left);
+		return run.out == std::string(prompt) + result_line("12345", "24690") &&
+		       describe_status(run.status) == "exited with status 0";
+	};
+	std::size_t too_little = 0;
+	std::size_t enough = std::size_t{256} << 20;
+	ASSERT_TRUE(gets_through(enough)) << "a run from a stream socket fails under " << (enough >> 20) << " MiB";
+	while (enough - too_little > 4096) {
+		const std::size_t limit = (too_little + enough) / 2 / 4096 * 4096;
+		(gets_through(limit) ? enough : too_little) = limit;
+	}
+
+	const std::string no_memory = std::string("doubler: read error: ") + std::strerror(ENOMEM) + "\n";
+	bool buffer_ever_missing = false;
+	// A few pages over, as the stack's start moves from run to run.
+	for (std::size_t limit = enough + 8192; limit < enough + (std::size_t{256} << 10); limit += 4096) {
+		const auto run = run_from_socket(Kind::datagram_socket, limit, left);
+		if (run.err.empty()) {
+			EXPECT_EQ(run.out, std::string(prompt) + result_line("12345", "24690")) << limit << " bytes";
+			EXPECT_EQ(describe_status(run.status), "exited with status 0") << limit << " bytes";
+			EXPECT_EQ(left, "next") << limit << " bytes";
+		} else {
+			buffer_ever_missing = true;
+			EXPECT_EQ(run.out, "") << limit << " bytes";
+			EXPECT_EQ(run.err, no_memory) << limit << " bytes";
+			EXPECT_EQ(describe_status(run.status), "exited with status 1") << limit << " bytes";
+			EXPECT_EQ(left, "12345 rest\nnext") << limit << " bytes: messages were read";
+		}
+	}
+	EXPECT_TRUE(buffer_ever_missing) << "no limit from " << enough << " bytes on left the buffer out";
+}
 
 struct NonBlockingInputCase {
 	const char* name;
@@ -149,12 +281,10 @@ struct NonBlockingInputCase {
 	// cannot, it clears O_NONBLOCK on the shared one while it runs and
 	// puts it back as it exits.
 	bool own_description;
+	// Mode 000: the program may not open it again, as with another user's
+	// pipe.
+	bool closed_to_others = false;
 };
-
-void PrintTo(const NonBlockingInputCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 // A run whose standard input was left non-blocking by an earlier program,
 // its reading end shared with the test, once it has shown its prompt.
@@ -162,8 +292,15 @@ class NonBlockingInput : public testing::TestWithParam<NonBlockingInputCase> {
 protected:
 	void SetUp() override
 	{
+		if (!input.unavailable.empty())
+			GTEST_SKIP() << input.unavailable;
 		set_nonblocking(input.reader.get());
 		ChildProcess::Options options;
+		if (GetParam().closed_to_others) {
+			if (fchmod(input.reader.get(), 0) == -1)
+				throw_errno("fchmod");
+			options.honour_file_modes = true;
+		}
 		options.input_fd = input.reader.get();
 		child.emplace(options);
 		ASSERT_EQ(child->read_output(prompt.size(), child_timeout), prompt);
@@ -206,9 +343,52 @@ TEST_P(NonBlockingInput, KilledWhileWaiting)
 const NonBlockingInputCase non_blocking_input_cases[] = {
 	{"Pipe", Kind::pipe, true},
 	{"StreamSocket", Kind::stream_socket, false},
+	// Opening it again fails for another reason than a FIFO's missing
+	// reader: the program waits all the same.
+	{"PipeClosedToOthers", Kind::pipe, false, true},
+	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking_input_cases), CaseName());
+
+// /proc where it is not the system's (a chroot's own, say) may have a FIFO
+// of its own at self/fd/0: the program must not wait on that one instead of
+// the pipe it was given. The test needs a mount namespace for the program,
+// where such a /proc is bound over the system's.
+TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, needs root";
+	if (address_sanitizer || !program_runs_natively())
+		GTEST_SKIP() << "AddressSanitizer and emulators read the system's /proc themselves";
+	std::string proc = temporary_name_template();
+	ASSERT_NE(mkdtemp(proc.data()), nullptr) << std::strerror(errno);
+	const std::string decoy = proc + "/self/fd/0";
+	ASSERT_EQ(mkdir((proc + "/self").c_str(), 0755), 0) << std::strerror(errno);
+	ASSERT_EQ(mkdir((proc + "/self/fd").c_str(), 0755), 0) << std::strerror(errno);
+	ASSERT_EQ(mkfifo(decoy.c_str(), 0600), 0) << std::strerror(errno);
+
+	Pipe input = make_pipe();
+	set_nonblocking(input.read_end.get());
+	ChildProcess::Options options;
+	options.input_fd = input.read_end.get();
+	options.before_exec = [&proc] {
+		if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+		    mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)
+			throw_errno("bind another /proc");
+	};
+	ChildProcess child(options);
+	ASSERT_TRUE(write_all(input.write_end.get(), "21\n"));
+	input.write_end.reset();
+	const auto run = child.finish();
+	unlink(decoy.c_str());
+	rmdir((proc + "/self/fd").c_str());
+	rmdir((proc + "/self").c_str());
+	rmdir(proc.c_str());
+	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK not as it was after exit";
+}
 
 // Fills `fd`, a non-blocking pipe, and returns how many bytes it took.
 std::size_t fill(int fd)
@@ -225,29 +405,82 @@ std::size_t fill(int fd)
 	}
 }
 
-// Likewise a non-blocking standard output that is full: the program waits
-// for room instead of failing the write.
-TEST(NonBlockingOutput, FullPipeIsWaitedOnAndHandedBackNonBlocking)
+struct FullOutputCase {
+	const char* name;
+	int fd; // standard output or standard error
+	Kind kind;
+	bool own_description; // as for NonBlockingInput
+};
+
+class FullOutput : public testing::TestWithParam<FullOutputCase> {};
+
+// Likewise a non-blocking standard output or standard error that is full:
+// the program waits for room instead of failing the write, and what it
+// writes arrives whole. Standard error gets the write error of standard
+// output on /dev/full.
+TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 {
-	Pipe output = make_pipe();
-	set_nonblocking(output.write_end.get());
-	const std::size_t filled = fill(output.write_end.get());
+	const FullOutputCase& c = GetParam();
+	Channel channel = make_channel(c.kind);
+	// The program writes to the far end; the test reads the near one.
+	Descriptor& near = channel.reader;
+	Descriptor& far = channel.writer;
+	set_nonblocking(far.get());
+	const std::size_t filled = fill(far.get());
 
 	ChildProcess::Options options;
-	options.output_fd = output.write_end.get();
+	Descriptor input = temporary_file("21\n");
+	options.input_fd = input.get();
+	if (c.fd == STDOUT_FILENO) {
+		options.output_fd = far.get();
+	} else {
+		options.output = ChildProcess::Output::dev_full;
+		options.error_fd = far.get();
+	}
 	ChildProcess child(options);
-	child.write_input("21\n");
 	pause(300ms);
-	EXPECT_TRUE(child.running()) << "did not wait for room in standard output";
-	EXPECT_TRUE(is_nonblocking(output.write_end.get())) << "O_NONBLOCK cleared under the parent";
+	EXPECT_TRUE(child.running()) << "did not wait for room";
+	EXPECT_EQ(is_nonblocking(far.get()), c.own_description)
+		<< "O_NONBLOCK of the shared description while the program waits";
 
-	EXPECT_EQ(read_from(output.read_end.get(), filled).size(), filled);
+	EXPECT_EQ(read_from(near.get(), filled).size(), filled);
 	const auto run = child.finish();
-	EXPECT_EQ(run.err, "");
+	EXPECT_TRUE(is_nonblocking(far.get())) << "O_NONBLOCK not as it was after exit";
+	far.reset();
+	if (c.fd == STDOUT_FILENO) {
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(describe_status(run.status), "exited with status 0");
+		EXPECT_EQ(read_from(near.get()), std::string(prompt) + result_line("21", "42"));
+	} else {
+		EXPECT_EQ(describe_status(run.status), "exited with status 1");
+		EXPECT_EQ(read_from(near.get()), "doubler: write error: No space left on device\n");
+	}
+}
+
+const FullOutputCase full_output_cases[] = {
+	{"StandardOutputPipe", STDOUT_FILENO, Kind::pipe, true},
+	{"StandardOutputStreamSocket", STDOUT_FILENO, Kind::stream_socket, false},
+	{"StandardErrorPipe", STDERR_FILENO, Kind::pipe, true},
+	{"StandardErrorStreamSocket", STDERR_FILENO, Kind::stream_socket, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullOutput, testing::ValuesIn(full_output_cases), CaseName());
+
+// A description the program has no reason to change keeps its flags: a
+// `>>` standard output, say, stays appending for whoever writes next.
+TEST(GivenDescription, AppendingOutputStaysAppending)
+{
+	Descriptor file = temporary_file("earlier\n");
+	const int flags = fcntl(file.get(), F_GETFL);
+	ASSERT_NE(flags, -1) << std::strerror(errno);
+	ASSERT_NE(fcntl(file.get(), F_SETFL, flags | O_APPEND), -1) << std::strerror(errno);
+	ChildProcess::Options options;
+	options.output_fd = file.get();
+	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(output.write_end.get())) << "O_NONBLOCK not as it was after exit";
-	output.write_end.reset();
-	EXPECT_EQ(read_from(output.read_end.get()), std::string(prompt) + result_line("21", "42"));
+	EXPECT_EQ(fcntl(file.get(), F_GETFL), flags | O_APPEND) << "the flags of standard output changed";
+	ASSERT_NE(lseek(file.get(), 0, SEEK_SET), -1) << std::strerror(errno);
+	EXPECT_EQ(read_from(file.get()), "earlier\n" + std::string(prompt) + result_line("21", "42"));
 }
 
 // Two runs share one non-blocking standard output. The first finishes
@@ -305,10 +538,7 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 TEST(NonBlockingOutput, PtyMasterIsWaitedOnAndTheResultReachesItsTerminal)
 {
 	Terminal terminal = open_terminal();
-	termios mode;
-	ASSERT_EQ(tcgetattr(terminal.slave.get(), &mode), 0) << std::strerror(errno);
-	cfmakeraw(&mode);
-	ASSERT_EQ(tcsetattr(terminal.slave.get(), TCSANOW, &mode), 0) << std::strerror(errno);
+	change_mode(terminal.slave.get(), [](termios& mode) { cfmakeraw(&mode); });
 	set_nonblocking(terminal.master.get());
 
 	ChildProcess::Options options;
@@ -368,30 +598,6 @@ TEST(NonBlockingOutput, FifoWithNoReaderIsLeftAlone)
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
 	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
-}
-
-// Standard error, like standard output, may be left non-blocking and be
-// full: the diagnostic waits for room and arrives whole.
-TEST(NonBlockingOutput, FullStandardErrorIsWaitedOn)
-{
-	Pipe error = make_pipe();
-	set_nonblocking(error.write_end.get());
-	const std::size_t filled = fill(error.write_end.get());
-	Descriptor input = temporary_file("21\n");
-
-	ChildProcess::Options options;
-	options.input_fd = input.get();
-	options.output = ChildProcess::Output::dev_full;
-	options.error_fd = error.write_end.get();
-	ChildProcess child(options);
-	pause(500ms);
-	EXPECT_TRUE(child.running()) << "did not wait for room in standard error";
-
-	EXPECT_EQ(read_from(error.read_end.get(), filled).size(), filled);
-	const auto run = child.finish();
-	EXPECT_EQ(describe_status(run.status), "exited with status 1");
-	error.write_end.reset();
-	EXPECT_EQ(read_from(error.read_end.get()), "doubler: write error: No space left on device\n");
 }
 
 // The resident memory of a running child, from /proc; 0 where there is

@@ -18,11 +18,6 @@ struct InputCase {
 	const char* doubled; // 32-bit wrapped
 };
 
-void PrintTo(const InputCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class StandardInput : public testing::TestWithParam<InputCase> {};
 
 TEST_P(StandardInput, PrintsPromptThenOneResultLine)
@@ -97,11 +92,6 @@ struct InvocationCase {
 	std::vector<std::string> args;
 	std::vector<std::string> env;
 };
-
-void PrintTo(const InvocationCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class Invocation : public testing::TestWithParam<InvocationCase> {};
 

@@ -43,11 +43,6 @@ struct FailureCase {
 	int write_errno; // 0: no write error is reported
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class FailingStream : public testing::TestWithParam<FailureCase> {};
 
 // A library preloaded into a dynamically linked program (LD_PRELOAD, as
@@ -119,14 +114,6 @@ const FailureCase failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases), CaseName());
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DOUBLER_TESTS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DOUBLER_TESTS_SANITIZED 1
-#endif
-#endif
-
 // 16 MiB of zeros before the number, under a 16 MiB address-space limit.
 // libstdc++ reads the zeros without keeping them and gives the result
 // line. libc++ keeps every digit while it reads the number, so its
@@ -135,9 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases),
 // starve the emulator itself; the cross builds use libstdc++.)
 TEST(ReadFailure, LongRunOfZerosUnderAMemoryLimit)
 {
-#ifdef DOUBLER_TESTS_SANITIZED
-	GTEST_SKIP() << "the sanitizers reserve far more address space than the limit this test sets";
-#endif
+	if (address_sanitizer)
+		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit this test sets";
 	Descriptor input = temporary_file(std::string(std::size_t{16} << 20, '0') + "21\n");
 	ChildProcess::Options options;
 	options.input_fd = input.get();
@@ -162,11 +148,6 @@ struct ReaderGoneCase {
 	const char* status;
 	const char* err;
 };
-
-void PrintTo(const ReaderGoneCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class ReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
 

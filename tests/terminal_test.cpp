@@ -10,13 +10,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,27 +48,11 @@ std::string left_for_next_reader(int terminal)
 	return got;
 }
 
-// Sets the terminal's mode, or fails the test.
-void change_mode(int terminal, void (*change)(termios&))
-{
-	termios mode;
-	if (tcgetattr(terminal, &mode) == -1)
-		throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
-	change(mode);
-	if (tcsetattr(terminal, TCSANOW, &mode) == -1)
-		throw std::runtime_error(std::string("tcsetattr: ") + std::strerror(errno));
-}
-
 struct TypedNumberCase {
 	const char* name;
 	std::string typed;
 	std::string shown; // everything the terminal shows after the prompt
 };
-
-void PrintTo(const TypedNumberCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class TypedNumber : public testing::TestWithParam<TypedNumberCase> {};
 
@@ -107,12 +90,10 @@ struct TypedLineCase {
 	const char* number;
 	const char* doubled;
 	bool next_line_typed_ahead; // else typed once the run has ended
+	// The shell's next line, as typed and as the shell must read it.
+	const char* next_typed = "echo next\n";
+	const char* next_left = "echo next\n";
 };
-
-void PrintTo(const TypedLineCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class TypedLine : public testing::TestWithParam<TypedLineCase> {};
 
@@ -132,12 +113,11 @@ TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 	ChildProcess child(options);
 
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	const std::string next_line = "echo next\n";
-	child.write_input(c.next_line_typed_ahead ? c.typed + next_line : c.typed);
+	child.write_input(c.next_line_typed_ahead ? c.typed + c.next_typed : c.typed);
 	child.wait_for_exit(1s);
 	if (!c.next_line_typed_ahead)
-		child.write_input(next_line);
-	EXPECT_EQ(left_for_next_reader(child.terminal_side()), next_line);
+		child.write_input(c.next_typed);
+	EXPECT_EQ(left_for_next_reader(child.terminal_side()), c.next_left);
 
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, std::string("Value ") + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
@@ -173,6 +153,21 @@ void carriage_return_kept(termios& mode)
 	mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
 }
 
+// A typed newline (Ctrl-J) arrives as a carriage return, which ends no line.
+void newline_to_carriage_return(termios& mode)
+{
+	echo_off(mode);
+	mode.c_iflag |= INLCR;
+}
+
+// The other side of the pty processes the input: what is typed arrives as
+// it is, CR LF and all.
+void external_processing(termios& mode)
+{
+	echo_off(mode);
+	mode.c_lflag |= EXTPROC;
+}
+
 // A line that Ctrl-D ends shows no end to a reader that reads a byte at a
 // time, as the program must: the next line is typed only once the run has
 // ended (typed ahead, it would be taken too).
@@ -187,6 +182,13 @@ const TypedLineCase typed_line_cases[] = {
 	// on Linux).
 	{"Veol2WithoutIexten", hash_without_iexten, "7 more#rest\n", "7", "14", true},
 	{"CarriageReturnWithoutIcrnl", carriage_return_kept, "21 a\rb\n", "21", "42", true},
+	// A carriage return ends a line only where the terminal turns every
+	// typed one into a newline (ICRNL), and no newline into one (INLCR)
+	// and does its own input processing (no EXTPROC). Enter sends a
+	// carriage return, which ICRNL turns into the newline that ends the
+	// line.
+	{"CtrlJWhileInlcr", newline_to_carriage_return, "21 a\nb\r", "21", "42", true, "echo next\r"},
+	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", true, "echo next\r\n", "echo next\r\n"},
 	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42", true},
 	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", false},
 	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", false},
@@ -194,6 +196,8 @@ const TypedLineCase typed_line_cases[] = {
 	// digits could go on, so the program reads on, and a second Ctrl-D, on
 	// a line of its own, ends the input.
 	{"CtrlDTwiceRightAfterTheNumber", echo_off, "21\x04\x04", "21", "42", true},
+	// The second Ctrl-D is the end of the input, which ends the line too.
+	{"CtrlDTwiceAfterText", echo_off, "21 x\x04\x04", "21", "42", true},
 	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42", true},
 	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0", true},
 	// Linux keeps at most 4095 characters of a line and its newline.
@@ -206,12 +210,9 @@ struct TypedAheadCase {
 	const char* name;
 	std::string typed;
 	std::string left; // for the shell
+	// The input flags of the canonical mode the shell goes back to.
+	tcflag_t input_flags = ICRNL;
 };
-
-void PrintTo(const TypedAheadCase& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class TypedAheadInRawMode : public testing::TestWithParam<TypedAheadCase> {};
 
@@ -230,9 +231,10 @@ TEST_P(TypedAheadInRawMode, LinesAreTakenOneAtATime)
 	ASSERT_TRUE(write_all(terminal.master.get(), GetParam().typed));
 	pollfd ready{terminal.slave.get(), POLLIN, 0};
 	ASSERT_EQ(poll(&ready, 1, static_cast<int>(time_limit(child_timeout).count())), 1);
-	change_mode(terminal.slave.get(), [](termios& mode) {
+	const tcflag_t input_flags = GetParam().input_flags;
+	change_mode(terminal.slave.get(), [input_flags](termios& mode) {
 		mode.c_lflag |= ICANON;
-		mode.c_iflag |= ICRNL;
+		mode.c_iflag |= input_flags;
 	});
 
 	ChildProcess::Options options;
@@ -247,6 +249,9 @@ const TypedAheadCase typed_ahead_cases[] = {
 	{"Newlines", "21 x\necho next\n", "echo next\n"},
 	{"CarriageReturns", "21 x\recho next\r", "echo next\r"},
 	{"RightAfterTheNumber", "21\recho next\r", "echo next\r"},
+	// A terminal that ignores typed carriage returns (IGNCR) ends no line
+	// at one.
+	{"CarriageReturnWhileIgncr", "21 x\r34\n", "", ICRNL | IGNCR},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahead_cases), CaseName());
@@ -259,7 +264,7 @@ TEST(Terminal, RawModeTakesOnlyTheNumber)
 {
 	ChildProcess::Options options;
 	options.terminal = true;
-	options.terminal_raw = true;
+	options.terminal_setup = [](int terminal) { change_mode(terminal, [](termios& mode) { cfmakeraw(&mode); }); };
 	options.keep_terminal = true;
 	ChildProcess child(options);
 
@@ -283,7 +288,7 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 {
 	ChildProcess::Options options;
 	options.terminal = true;
-	options.terminal_nonblocking = true;
+	options.terminal_setup = set_nonblocking;
 	options.keep_terminal = true;
 	ChildProcess child(options);
 	unsigned int terminal_number = 0;
@@ -305,6 +310,34 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
+// A session leader with no controlling terminal, as a daemon or `setsid
+// doubler` is, given a terminal left non-blocking: the description the
+// program opens of its own must not make that terminal its controlling
+// terminal, which would send its whole session SIGHUP when it hangs up.
+TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
+{
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), echo_off);
+	set_nonblocking(terminal.slave.get());
+	ChildProcess::Options options;
+	options.own_session = true;
+	options.input_fd = terminal.slave.get();
+	ChildProcess child(options);
+
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	pause(100ms);
+	// Asked through the master, the terminal tells the session it is the
+	// controlling terminal of, if any.
+	pid_t session = 0;
+	EXPECT_EQ(ioctl(terminal.master.get(), TIOCGSID, &session), -1)
+		<< "the terminal became the controlling terminal of session " << session;
+	ASSERT_TRUE(write_all(terminal.master.get(), "21\n"));
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, result_line("21", "42"));
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	EXPECT_TRUE(is_nonblocking(terminal.slave.get())) << "O_NONBLOCK not as it was after exit";
+}
+
 // While it lives, `signal` sent to the test process is caught and dropped
 // instead of killing it; a child started meanwhile gets the default back
 // when it runs a program.
@@ -316,7 +349,7 @@ public:
 		catching.sa_handler = [](int) {};
 		sigemptyset(&catching.sa_mask);
 		if (sigaction(signal_, &catching, &previous_) == -1)
-			throw std::runtime_error(std::string("sigaction: ") + std::strerror(errno));
+			throw_errno("sigaction");
 	}
 	~CaughtSignal() { sigaction(signal_, &previous_, nullptr); }
 	CaughtSignal(const CaughtSignal&) = delete;
@@ -336,13 +369,13 @@ TEST(Terminal, NonBlockingTerminalThatSignalsItsOwnerIsWaitedOn)
 	const CaughtSignal sigio(SIGIO);
 	ChildProcess::Options options;
 	options.terminal = true;
-	options.terminal_nonblocking = true;
 	options.keep_terminal = true;
 	options.terminal_setup = [](int terminal) {
+		set_nonblocking(terminal);
 		const int flags = fcntl(terminal, F_GETFL);
 		if (flags == -1 || fcntl(terminal, F_SETOWN, getpid()) == -1 ||
 		    fcntl(terminal, F_SETFL, flags | O_ASYNC) == -1)
-			throw std::runtime_error(std::string("fcntl O_ASYNC: ") + std::strerror(errno));
+			throw_errno("fcntl O_ASYNC");
 	};
 	ChildProcess child(options);
 
@@ -355,78 +388,182 @@ TEST(Terminal, NonBlockingTerminalThatSignalsItsOwnerIsWaitedOn)
 }
 
 // A non-blocking description of /dev/tty opened by a process whose
-// controlling terminal is `terminal` (its slave side), handed back over a
-// socket: it stays a description of that terminal, whoever holds it.
+// controlling terminal is `terminal` (its slave side), handed back: it
+// stays a description of that terminal, whoever holds it.
 Descriptor dev_tty_of(int terminal)
 {
-	int ends[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
-		throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
-	const Descriptor ours(ends[0]);
-	Descriptor theirs(ends[1]);
-	const pid_t pid = fork();
-	if (pid == -1)
-		throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-	if (pid == 0) {
-		// Only async-signal-safe calls until _exit.
+	FromChild opened = descriptors_from_child([terminal](std::vector<int>& fds) -> std::string {
 		if (setsid() == -1 || ioctl(terminal, TIOCSCTTY, 0) == -1)
-			_exit(1);
-		int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
-		char byte = 0;
-		iovec data{&byte, 1};
-		alignas(cmsghdr) char control[CMSG_SPACE(sizeof tty)] = {};
-		msghdr message{};
-		message.msg_iov = &data;
-		message.msg_iovlen = 1;
-		message.msg_control = control;
-		message.msg_controllen = sizeof control;
-		cmsghdr* const header = CMSG_FIRSTHDR(&message);
-		header->cmsg_level = SOL_SOCKET;
-		header->cmsg_type = SCM_RIGHTS;
-		header->cmsg_len = CMSG_LEN(sizeof tty);
-		std::memcpy(CMSG_DATA(header), &tty, sizeof tty);
-		_exit(tty == -1 || sendmsg(theirs.get(), &message, 0) != 1 ? 1 : 0);
-	}
-	theirs.reset();
-	char byte = 0;
-	iovec data{&byte, 1};
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-	msghdr message{};
-	message.msg_iov = &data;
-	message.msg_iovlen = 1;
-	message.msg_control = control;
-	message.msg_controllen = sizeof control;
-	const ssize_t got = recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	const cmsghdr* const header = CMSG_FIRSTHDR(&message);
-	if (got != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS)
-		throw std::runtime_error("no /dev/tty came back (" + describe_status(status) + ")");
-	int tty = -1;
-	std::memcpy(&tty, CMSG_DATA(header), sizeof tty);
-	return Descriptor(tty);
+			return std::string("no session with the terminal: ") + std::strerror(errno);
+		const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (tty == -1)
+			return std::string("open /dev/tty: ") + std::strerror(errno);
+		fds.push_back(tty);
+		return "";
+	});
+	if (!opened.failure.empty())
+		throw std::runtime_error(opened.failure);
+	return std::move(opened.fds.at(0));
 }
 
-// Standard input /dev/tty as another terminal's session opened it, left
-// non-blocking, given to a program whose own controlling terminal is
-// another: opening /dev/tty again would give that other terminal. The
-// program must read the terminal it was given.
-TEST(Terminal, DevTtyOfAnotherTerminalIsTheOneRead)
+// Which pty a terminal is: the number in its name, /dev/pts/N.
+unsigned int pty_number(const Terminal& terminal)
 {
-	Terminal given = open_terminal();
+	unsigned int number = 0;
+	if (ioctl(terminal.master.get(), TIOCGPTN, &number) == -1)
+		throw_errno("ioctl TIOCGPTN");
+	return number;
+}
+
+enum class OwnTerminal { numbered_higher, numbered_lower, none };
+
+struct DevTtyCase {
+	const char* name;
+	OwnTerminal own_terminal; // the program's controlling terminal, beside the given one
+};
+
+class DevTty : public testing::TestWithParam<DevTtyCase> {};
+
+// Standard input /dev/tty as another terminal's session opened it, left
+// non-blocking, given to a program whose controlling terminal is another
+// one, or that has none: opening /dev/tty again would give that other
+// terminal, or fail. The program must wait on, and read, the terminal it
+// was given, whichever of the two terminals' numbers is the higher.
+TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
+{
+	const DevTtyCase& c = GetParam();
+	Terminal first = open_terminal();
+	Terminal second = open_terminal();
+	const bool first_lower = pty_number(first) < pty_number(second);
+	Terminal& lower = first_lower ? first : second;
+	Terminal& higher = first_lower ? second : first;
+	Terminal& given = c.own_terminal == OwnTerminal::numbered_lower ? higher : lower;
+	Terminal& own = c.own_terminal == OwnTerminal::numbered_lower ? lower : higher;
 	change_mode(given.slave.get(), echo_off);
 	const Descriptor tty = dev_tty_of(given.slave.get());
 
 	ChildProcess::Options options;
-	options.terminal = true; // the program's own controlling terminal
+	if (c.own_terminal == OwnTerminal::none) {
+		options.own_session = true;
+	} else {
+		options.terminal = true;
+		options.terminal_pair = &own;
+	}
 	options.input_fd = tty.get();
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	pause(100ms);
+	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	// No description of its own can be had of that terminal: the shared
+	// one waits while the program runs.
+	EXPECT_FALSE(is_nonblocking(tty.get())) << "O_NONBLOCK while the program waits";
 	ASSERT_TRUE(write_all(given.master.get(), "21\n"));
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, "Value 21 multiplied by 2 is 42\r\n");
+	const char* const line_end = c.own_terminal == OwnTerminal::none ? "\n" : "\r\n";
+	EXPECT_EQ(run.out, std::string("Value 21 multiplied by 2 is 42") + line_end);
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	EXPECT_TRUE(is_nonblocking(tty.get())) << "O_NONBLOCK not as it was after exit";
+}
+
+const DevTtyCase dev_tty_cases[] = {
+	{"OwnTerminalNumberedHigher", OwnTerminal::numbered_higher},
+	{"OwnTerminalNumberedLower", OwnTerminal::numbered_lower},
+	{"NoControllingTerminal", OwnTerminal::none},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevTty, testing::ValuesIn(dev_tty_cases), CaseName());
+
+struct HangUpCase {
+	const char* name;
+	std::string typed;  // before the hang-up, once the program waits
+	const char* number; // the result when the run reads it whole; nullptr: never
+	int runs;           // the hang-up lands at another moment in each
+};
+
+class HangUp : public testing::TestWithParam<HangUpCase> {};
+
+// The terminal hangs up (its master closed) while the program reads it:
+// what was typed and not yet read is thrown away, and every read after it
+// ends at once, which must not pass for the end of the input. Each run
+// either reads the whole number and gives its result, or reports the read
+// error, never a number cut short, or no number at all, with exit status 0.
+TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
+{
+	const HangUpCase& c = GetParam();
+	const std::string read_error = std::string("doubler: read error: ") + std::strerror(EIO) + "\n";
+	for (int run_number = 0; run_number < c.runs; ++run_number) {
+		Terminal terminal = open_terminal();
+		change_mode(terminal.slave.get(), echo_off);
+		ChildProcess::Options options;
+		options.input_fd = terminal.slave.get();
+		ChildProcess child(options);
+		terminal.slave.reset();
+		ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+		ASSERT_TRUE(write_all(terminal.master.get(), c.typed));
+		terminal.master.reset();
+
+		const auto run = child.finish();
+		if (c.number != nullptr && run.err.empty()) {
+			EXPECT_EQ(run.out, result_line(c.number, std::to_string(2 * std::stoll(c.number))))
+				<< "run " << run_number;
+			EXPECT_EQ(describe_status(run.status), "exited with status 0") << "run " << run_number;
+		} else {
+			EXPECT_EQ(run.out, "") << "run " << run_number << ": a result after the hang-up";
+			EXPECT_EQ(run.err, read_error) << "run " << run_number;
+			EXPECT_EQ(describe_status(run.status), "exited with status 1") << "run " << run_number;
+		}
+	}
+}
+
+const HangUpCase hang_up_cases[] = {
+	{"WhileWaiting", "", nullptr, 1},
+	// A long line read a byte at a time: the hang-up lands inside the run
+	// of zeros, inside the digits or after them.
+	{"InsideALongNumber", std::string(3000, '0') + "12345678\n", "12345678", 100},
+	{"AfterTheNumber", "21 and more\n", "21", 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HangUp, testing::ValuesIn(hang_up_cases), CaseName());
+
+// A terminal that hung up before the program started reads as nothing at
+// all: that too is a read error.
+TEST(HangUp, BeforeTheStartIsAReadError)
+{
+	Terminal terminal = open_terminal();
+	terminal.master.reset();
+	ChildProcess::Options options;
+	options.input_fd = terminal.slave.get();
+	const auto run = run_doubler("", options);
+	EXPECT_EQ(run.out, prompt);
+	EXPECT_EQ(run.err, std::string("doubler: read error: ") + std::strerror(EIO) + "\n");
+	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+}
+
+// The end of the input from a character device that has not hung up is the
+// end of the input, with no number in it: /dev/null, and Ctrl-D on an
+// empty line of a terminal that is still there.
+TEST(EndOfInput, FromACharacterDeviceIsNoNumber)
+{
+	Descriptor null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+	ASSERT_NE(null.get(), -1) << std::strerror(errno);
+	ChildProcess::Options from_null;
+	from_null.input_fd = null.get();
+	const auto null_run = run_doubler("", from_null);
+	EXPECT_EQ(null_run.out, std::string(prompt) + result_line("0", "0"));
+	EXPECT_EQ(null_run.err, "");
+	EXPECT_EQ(describe_status(null_run.status), "exited with status 0");
+
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), echo_off);
+	ChildProcess::Options from_terminal;
+	from_terminal.input_fd = terminal.slave.get();
+	ChildProcess child(from_terminal);
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	ASSERT_TRUE(write_all(terminal.master.get(), "\x04"));
+	const auto terminal_run = child.finish();
+	EXPECT_EQ(terminal_run.out, result_line("0", "0"));
+	EXPECT_EQ(terminal_run.err, "");
+	EXPECT_EQ(describe_status(terminal_run.status), "exited with status 0");
 }
 
 } // namespace
