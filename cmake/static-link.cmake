@@ -148,19 +148,22 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     # Where lld is found, it links the static PIE with the functions and
     # data that start-up touches laid out together, in the order of
     # scripts/startup-order.txt (scripts/startup-order makes it): start-up
-    # then faults in fewer pages. lld is told not to warn about names the
-    # file has and the toolchain lacks, so that a stale file costs speed,
-    # never a build. Elsewhere GNU ld links it. Either way with fewer
-    # sections and packed relative relocations: less for start-up to
-    # relocate.
+    # then faults in fewer pages. Each segment starts on a page of its own,
+    # so that the data that start-up writes keeps its layout on the pages
+    # whatever the size of the code before it. lld is told not to warn
+    # about names the file has and the toolchain lacks, so that a stale
+    # file costs speed, never a build. Elsewhere GNU ld links it. Either
+    # way with fewer sections and packed relative relocations: less for
+    # start-up to relocate.
     find_program(DOUBLER_LLD ld.lld)
     set(startup_order "${PROJECT_SOURCE_DIR}/scripts/startup-order.txt")
     set(lld_options -static-pie -fuse-ld=lld "LINKER:--gc-sections" "LINKER:--pack-dyn-relocs=relr"
+      "LINKER:-z,separate-loadable-segments"
       "LINKER:--symbol-ordering-file=${startup_order}" "LINKER:--no-warn-symbol-ordering")
     if(DOUBLER_LLD)
-      doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE_LLD ${lld_options})
+      doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE_LLD_SEGMENTS ${lld_options})
     endif()
-    if(DOUBLER_LLD AND DOUBLER_HAVE_STATIC_PIE_LLD)
+    if(DOUBLER_LLD AND DOUBLER_HAVE_STATIC_PIE_LLD_SEGMENTS)
       list(APPEND DOUBLER_STATIC_LINK_OPTIONS ${lld_options})
       set(DOUBLER_STATIC_LINK_DEPENDS "${startup_order}")
       set(linker "lld (${DOUBLER_LLD}), in start-up order")
@@ -179,7 +182,7 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
       if(NOT DOUBLER_LLD)
         set(linker "the toolchain's default linker (no ld.lld found)")
       else()
-        set(linker "the toolchain's default linker (lld: ${DOUBLER_HAVE_STATIC_PIE_LLD_WHY_NOT})")
+        set(linker "the toolchain's default linker (lld: ${DOUBLER_HAVE_STATIC_PIE_LLD_SEGMENTS_WHY_NOT})")
       endif()
     endif()
     message(STATUS "doubler: linking as a static PIE with ${linker} (DOUBLER_STATIC=${DOUBLER_STATIC})")
