@@ -52,6 +52,12 @@ int main()
 		if (given_flags == -1 || (given_flags & O_NONBLOCK) == 0 || fstat(fd, &given_object) == -1 ||
 		    !(S_ISFIFO(given_object.st_mode) || S_ISSOCK(given_object.st_mode) || S_ISCHR(given_object.st_mode)))
 			continue;
+		// A pipe or a FIFO with no reader left (poll reports POLLERR to its
+		// writer then): a write fails with EPIPE whether it would block or
+		// not, so there is nothing to wait for.
+		struct pollfd no_reader = {fd, POLLOUT, 0};
+		if (S_ISFIFO(given_object.st_mode) && poll(&no_reader, 1, 0) == 1 && (no_reader.revents & POLLERR) != 0)
+			continue;
 #if defined(__linux__)
 		// A pipe, a FIFO or a terminal opened again through /proc gives a
 		// blocking description of the program's own, and the given one,
@@ -63,23 +69,19 @@ int main()
 			// Non-blocking, so that the open itself never waits; no
 			// controlling terminal taken by a session leader.
 			const int own = open(path, (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-			// A FIFO with no reader left: a write fails with EPIPE whether
-			// it would block or not.
-			if (own == -1 && errno == ENXIO && S_ISFIFO(given_object.st_mode))
-				continue;
 			struct stat own_object;
 			bool same_object = own != -1 && fstat(own, &own_object) == 0 &&
 					   own_object.st_dev == given_object.st_dev && own_object.st_ino == given_object.st_ino &&
 					   own_object.st_rdev == given_object.st_rdev;
-			// A pty master or /dev/tty opened again is another terminal
-			// behind the same device file; which terminal a description is
-			// only TIOCGDEV tells.
+			// Of a terminal, only a description of the terminal's own
+			// device file (a /dev/pts/N, a /dev/ttyS0) opens again as that
+			// terminal: /dev/tty, /dev/ptmx and /dev/console give another at
+			// each open. Which terminal a description is, only TIOCGDEV
+			// tells.
 			if (same_object && given_terminal) {
 #if defined(TIOCGDEV)
-				unsigned int given_device = 0;
-				unsigned int own_device = 0;
-				same_object = ioctl(fd, TIOCGDEV, &given_device) == 0 && ioctl(own, TIOCGDEV, &own_device) == 0 &&
-					      given_device == own_device;
+				unsigned int terminal_device = 0;
+				same_object = ioctl(fd, TIOCGDEV, &terminal_device) == 0 && given_object.st_rdev == terminal_device;
 #else
 				same_object = false;
 #endif
@@ -103,6 +105,13 @@ int main()
 	struct stat input;
 	const bool input_known = fstat(STDIN_FILENO, &input) == 0;
 	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
+	// A pty master hands over what its terminal wrote, not typed lines, and
+	// once the terminal is closed, its reads end in EIO and POLLHUP.
+	bool input_is_pty_master = false;
+#if defined(TIOCGPTN)
+	unsigned int pty_number = 0;
+	input_is_pty_master = input_is_terminal && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0;
+#endif
 	int socket_type = 0;
 	socklen_t socket_type_size = sizeof socket_type;
 	if (input_known && S_ISSOCK(input.st_mode) &&
@@ -146,9 +155,16 @@ int main()
 
 	if (status == 0) {
 		std::cin >> a;
+		bool read_failed = std::ferror(stdin) != 0;
+#if DOUBLER_POSIX
+		// A pty master's read fails with EIO once its terminal is closed
+		// and all it wrote is read: the end of the input.
+		if (input_is_pty_master && errno == EIO)
+			read_failed = false;
+#endif
 		// A read error, or a stream gone bad (with libc++, memory that ran
 		// out while it held the digits): the number was not read whole.
-		if (std::ferror(stdin) != 0 || std::cin.bad()) {
+		if (read_failed || std::cin.bad()) {
 			std::perror("doubler: read error");
 			status = 1;
 		}
@@ -158,10 +174,11 @@ int main()
 	// A terminal that hangs up throws away what was typed and not yet read,
 	// and reads on it end at once: an end of input there may have cut the
 	// number short. poll reports the hang-up (POLLHUP) on a character
-	// device; on a pipe or a socket it is the ordinary end of input.
+	// device; on a pipe or a socket, and from a pty master, it is the
+	// ordinary end of input.
 	struct pollfd hang_up = {STDIN_FILENO, POLLIN, 0};
-	if (status == 0 && std::cin.eof() && input_known && S_ISCHR(input.st_mode) && poll(&hang_up, 1, 0) == 1 &&
-	    (hang_up.revents & POLLHUP) != 0) {
+	if (status == 0 && std::cin.eof() && input_known && S_ISCHR(input.st_mode) && !input_is_pty_master &&
+	    poll(&hang_up, 1, 0) == 1 && (hang_up.revents & POLLHUP) != 0) {
 		errno = EIO;
 		std::perror("doubler: read error");
 		status = 1;
@@ -171,15 +188,8 @@ int main()
 	// line that held the number goes with it, so that nothing typed on it
 	// is left for the shell to run.
 	struct termios mode;
-	bool take_the_line = status == 0 && input_is_terminal && !std::cin.eof() &&
-			     tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
-#if defined(TIOCGPTN)
-	// A pty master hands over what its terminal wrote, not typed lines.
-	unsigned int pty_number = 0;
-	if (take_the_line && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
-		take_the_line = false;
-#endif
-	if (take_the_line) {
+	if (status == 0 && input_is_terminal && !input_is_pty_master && !std::cin.eof() &&
+	    tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) != 0) {
 		// Where the terminal turns every typed carriage return into a
 		// newline, one that arrives was typed ahead while a line editor
 		// held the terminal raw, and Enter ended its line there.

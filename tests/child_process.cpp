@@ -109,12 +109,12 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 {
 	prepare_parent();
 
+	std::vector<std::string> words = options.run_under;
+	words.emplace_back(doubler_path);
+	words.insert(words.end(), options.args.begin(), options.args.end());
 	std::vector<char*> argv;
-	std::string program = doubler_path;
-	argv.push_back(program.data());
-	std::vector<std::string> args = options.args;
-	for (auto& arg : args)
-		argv.push_back(arg.data());
+	for (auto& word : words)
+		argv.push_back(word.data());
 	argv.push_back(nullptr);
 
 	std::vector<std::string> env_strings = options.env.value_or(std::vector<std::string>{});

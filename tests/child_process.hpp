@@ -101,6 +101,9 @@ public:
 
 	struct Options {
 		std::vector<std::string> args; // after argv[0]
+		// When set: the program is run by this command line, its path and
+		// arguments after it (a tracer, say); the first word is a path.
+		std::vector<std::string> run_under;
 		std::optional<std::vector<std::string>> env; // whole environment; unset inherits ours
 		Output output = Output::pipe;
 		bool input_closed = false;    // file descriptor 0 closed (not with terminal)

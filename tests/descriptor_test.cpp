@@ -194,6 +194,9 @@ const HandOffCase hand_off_cases[] = {
 	// still holds what was written: a number read whole before it is no
 	// read error.
 	{"PtyMasterOfAClosedTerminal", Kind::pty_master, {"21 rest"}, {"21"}, "rest"},
+	// There, reads fail with EIO once all is read: the end of the input.
+	{"PtyMasterOfAClosedTerminalAtTheNumber", Kind::pty_master, {"21"}, {"21"}, ""},
+	{"PtyMasterOfAClosedTerminalThatWroteNothing", Kind::pty_master, {}, {"0"}, ""},
 	{"SeqpacketSocket", Kind::seqpacket_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
 	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n", false},
 	// A number ends only at a character that cannot go on it.
@@ -577,10 +580,20 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK not as it was after a killed run";
 }
 
+struct ReaderGoneCase {
+	const char* name;
+	// Mode 000: the program may not open it again, as with another user's
+	// FIFO.
+	bool closed_to_others;
+};
+
+class FifoWithNoReader : public testing::TestWithParam<ReaderGoneCase> {};
+
 // A named FIFO whose reader has gone, left non-blocking: a write fails
 // with EPIPE whether it would block or not, so the program has nothing to
-// wait for, and SIGPIPE ends it with the shared description as it was.
-TEST(NonBlockingOutput, FifoWithNoReaderIsLeftAlone)
+// wait for, and SIGPIPE ends it with the shared description as it was,
+// however an open of its own would have failed.
+TEST_P(FifoWithNoReader, IsLeftAlone)
 {
 	std::string folder = temporary_name_template();
 	ASSERT_NE(mkdtemp(folder.data()), nullptr) << std::strerror(errno);
@@ -588,17 +601,28 @@ TEST(NonBlockingOutput, FifoWithNoReaderIsLeftAlone)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
 	Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	Descriptor writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	ChildProcess::Options options;
+	if (GetParam().closed_to_others) {
+		ASSERT_EQ(chmod(fifo.c_str(), 0), 0) << std::strerror(errno);
+		options.honour_file_modes = true;
+	}
 	unlink(fifo.c_str());
 	rmdir(folder.c_str());
 	ASSERT_NE(writer.get(), -1) << std::strerror(errno);
 	reader.reset();
 
-	ChildProcess::Options options;
 	options.output_fd = writer.get();
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
 	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
 }
+
+const ReaderGoneCase reader_gone_cases[] = {
+	{"OpenedAgainAsAnyOther", false},
+	{"ClosedToOthers", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(reader_gone_cases), CaseName());
 
 // The resident memory of a running child, from /proc; 0 where there is
 // none. smaps_rollup walks the page tables, so it is exact, where VmHWM in

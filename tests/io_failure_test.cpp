@@ -33,6 +33,7 @@ enum class Source {
 	file,      // a file holding "21\n34\n"
 	closed,    // file descriptor 0 closed
 	directory, // "/" opened for reading: every read fails with EISDIR
+	io_error,  // the test's /proc/self/mem at offset 0, where nothing is mapped: reads fail with EIO
 };
 
 struct FailureCase {
@@ -78,6 +79,8 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 		options.input_closed = true;
 	else if (c.source == Source::directory)
 		input.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	else if (c.source == Source::io_error)
+		input.reset(open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
 	else
 		input = temporary_file("21\n34\n");
 	if (c.source != Source::closed) {
@@ -105,6 +108,8 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 
 const FailureCase failure_cases[] = {
 	{"ReadFromDirectory", Source::directory, ChildProcess::Output::pipe, EISDIR, 0},
+	// EIO, as from a failing disk, is no end of the input.
+	{"InputOutputError", Source::io_error, ChildProcess::Output::pipe, EIO, 0},
 	{"ReadFromClosedInput", Source::closed, ChildProcess::Output::pipe, EBADF, 0},
 	{"PromptToFullDevice", Source::file, ChildProcess::Output::dev_full, 0, ENOSPC},
 	{"PromptToClosedOutput", Source::file, ChildProcess::Output::closed, 0, EBADF},

@@ -7,15 +7,19 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -415,7 +419,50 @@ unsigned int pty_number(const Terminal& terminal)
 	return number;
 }
 
-enum class OwnTerminal { numbered_higher, numbered_lower, none };
+// Two terminals of the same number, each the first of a devpts instance
+// of its own, made in a mount namespace of its own (which needs root):
+// the master of the one, /dev/tty as a session of the one opened it, and
+// the other's master and slave.
+FromChild two_terminals_of_one_number()
+{
+	std::string folders[2] = {temporary_name_template(), temporary_name_template()};
+	for (std::string& folder : folders)
+		if (mkdtemp(folder.data()) == nullptr)
+			throw_errno("mkdtemp " + folder);
+	FromChild opened = descriptors_from_child([&folders](std::vector<int>& fds) -> std::string {
+		const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+		if (unshare(CLONE_NEWNS) == -1)
+			return failed("no mount namespace of its own (unshare)");
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+			return failed("mount --make-rprivate /");
+		int masters[2];
+		int slaves[2];
+		for (int i = 0; i < 2; ++i) {
+			if (mount("devpts", folders[i].c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == -1)
+				return failed("mount -t devpts -o newinstance");
+			masters[i] = open((folders[i] + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+			unsigned int number = 1;
+			if (masters[i] == -1 || unlockpt(masters[i]) == -1 || ioctl(masters[i], TIOCGPTN, &number) == -1 ||
+			    number != 0)
+				return failed("the first terminal of a devpts instance");
+			slaves[i] = ioctl(masters[i], TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+			if (slaves[i] == -1)
+				return failed("ioctl TIOCGPTPEER");
+		}
+		if (setsid() == -1 || ioctl(slaves[0], TIOCSCTTY, 0) == -1)
+			return failed("no session with the terminal");
+		const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (tty == -1)
+			return failed("open /dev/tty");
+		fds = {masters[0], tty, masters[1], slaves[1]};
+		return "";
+	});
+	for (const std::string& folder : folders)
+		rmdir(folder.c_str());
+	return opened;
+}
+
+enum class OwnTerminal { numbered_higher, numbered_lower, same_number_elsewhere, none };
 
 struct DevTtyCase {
 	const char* name;
@@ -432,15 +479,28 @@ class DevTty : public testing::TestWithParam<DevTtyCase> {};
 TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
 {
 	const DevTtyCase& c = GetParam();
-	Terminal first = open_terminal();
-	Terminal second = open_terminal();
-	const bool first_lower = pty_number(first) < pty_number(second);
-	Terminal& lower = first_lower ? first : second;
-	Terminal& higher = first_lower ? second : first;
-	Terminal& given = c.own_terminal == OwnTerminal::numbered_lower ? higher : lower;
-	Terminal& own = c.own_terminal == OwnTerminal::numbered_lower ? lower : higher;
-	change_mode(given.slave.get(), echo_off);
-	const Descriptor tty = dev_tty_of(given.slave.get());
+	Descriptor given_master;
+	Descriptor tty;
+	Terminal own;
+	if (c.own_terminal == OwnTerminal::same_number_elsewhere) {
+		FromChild opened = two_terminals_of_one_number();
+		if (!opened.failure.empty())
+			GTEST_SKIP() << "no two terminals of one number here: " << opened.failure;
+		given_master = std::move(opened.fds.at(0));
+		tty = std::move(opened.fds.at(1));
+		own.master = std::move(opened.fds.at(2));
+		own.slave = std::move(opened.fds.at(3));
+	} else {
+		Terminal first = open_terminal();
+		Terminal second = open_terminal();
+		const bool first_lower = pty_number(first) < pty_number(second);
+		const bool own_lower = c.own_terminal == OwnTerminal::numbered_lower;
+		Terminal& given = first_lower != own_lower ? first : second;
+		own = std::move(first_lower != own_lower ? second : first);
+		tty = dev_tty_of(given.slave.get());
+		given_master = std::move(given.master);
+	}
+	change_mode(tty.get(), echo_off);
 
 	ChildProcess::Options options;
 	if (c.own_terminal == OwnTerminal::none) {
@@ -457,7 +517,7 @@ TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
 	// No description of its own can be had of that terminal: the shared
 	// one waits while the program runs.
 	EXPECT_FALSE(is_nonblocking(tty.get())) << "O_NONBLOCK while the program waits";
-	ASSERT_TRUE(write_all(given.master.get(), "21\n"));
+	ASSERT_TRUE(write_all(given_master.get(), "21\n"));
 	const auto run = child.finish();
 	const char* const line_end = c.own_terminal == OwnTerminal::none ? "\n" : "\r\n";
 	EXPECT_EQ(run.out, std::string("Value 21 multiplied by 2 is 42") + line_end);
@@ -468,6 +528,9 @@ TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
 const DevTtyCase dev_tty_cases[] = {
 	{"OwnTerminalNumberedHigher", OwnTerminal::numbered_higher},
 	{"OwnTerminalNumberedLower", OwnTerminal::numbered_lower},
+	// Of the same number, and so of the same device number, in another
+	// devpts instance (another container's, say).
+	{"OwnTerminalOfTheSameNumberElsewhere", OwnTerminal::same_number_elsewhere},
 	{"NoControllingTerminal", OwnTerminal::none},
 };
 
@@ -524,6 +587,47 @@ const HangUpCase hang_up_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HangUp, testing::ValuesIn(hang_up_cases), CaseName());
+
+// A hang-up once the number was read whole, up to the character that
+// ended it, cuts nothing short: the result stands. The program is held in
+// poll, which it calls first after the number (strace delays it), and the
+// terminal hangs up meanwhile.
+TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
+{
+	const std::string strace = "/usr/bin/strace";
+	if (access(strace.c_str(), X_OK) != 0 || std::system((strace + " -qq -o /dev/null true").c_str()) != 0)
+		GTEST_SKIP() << "no strace that traces here, to hold the program in its poll";
+	if (!program_runs_natively())
+		GTEST_SKIP() << "the program runs inside an emulator here, which strace would trace instead";
+	if (address_sanitizer)
+		GTEST_SKIP() << "LeakSanitizer does not work under strace";
+	const char* const preload = std::getenv("LD_PRELOAD");
+	if (preload != nullptr && *preload != '\0')
+		GTEST_SKIP() << "LD_PRELOAD=" << preload << " would run in strace too, and its delays";
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), echo_off);
+	ChildProcess::Options options;
+	options.input_fd = terminal.slave.get();
+	const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
+	options.run_under = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=poll",
+			     "-e", "inject=poll:delay_enter=" + std::to_string(delay.count())};
+	ChildProcess child(options);
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	ASSERT_TRUE(write_all(terminal.master.get(), "21 rest\n"));
+	// Once "21 " is read, what is left of the line is "rest\n".
+	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
+	int unread = 0;
+	while (ioctl(terminal.slave.get(), FIONREAD, &unread) == 0 && unread != 5 &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+	ASSERT_EQ(unread, 5) << "the program did not read the number";
+	pause(200ms);
+	terminal.master.reset();
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, result_line("21", "42"));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+}
 
 // A terminal that hung up before the program started reads as nothing at
 // all: that too is a read error.
