@@ -19,9 +19,9 @@ set(doubler_static_probe [[
 int main() { std::cout << "" << std::endl; return std::cout ? 0 : 1; }
 ]])
 
-# Sets `result` when the probe linked with the options after it is an ELF
-# static PIE (position-independent, no program interpreter) that runs, where
-# it can be run here.
+# Sets `result` when the probe links with the options after it without a
+# warning, and is an ELF static PIE (position-independent, no program
+# interpreter) that runs, where it can be run here.
 function(doubler_check_static_pie result)
   if(DEFINED CACHE{${result}})
     return()
@@ -36,10 +36,17 @@ function(doubler_check_static_pie result)
     COPY_FILE "${probe}"
     OUTPUT_VARIABLE log)
   set(why "")
+  string(REGEX MATCH "[^\n]*warning:[^\n]*" first_warning "${log}")
   if(NOT built)
     string(REGEX MATCH "[^\n]*(cannot find|No such file|undefined reference|error)[^\n]*" first_error "${log}")
     string(STRIP "${first_error}" first_error)
     set(why "the probe does not link (${first_error})")
+  elseif(first_warning)
+    # Such as a linker that ignores an option it does not know for the
+    # target (GNU ld 2.40 and -z pack-relative-relocs on arm64): the build
+    # would warn at every link.
+    string(STRIP "${first_warning}" first_warning)
+    set(why "the probe's link warns (${first_warning})")
   elseif(NOT CMAKE_READELF)
     set(why "no readelf to check the probe with")
   else()
