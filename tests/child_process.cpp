@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -91,7 +93,7 @@ bool read_some(int fd, std::string& into, std::size_t most = 4096)
 
 void throw_errno(const std::string& call)
 {
-	throw std::runtime_error(call + ": " + std::strerror(errno));
+	throw std::runtime_error(errno_text(call));
 }
 
 std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal)
@@ -420,6 +422,20 @@ Terminal open_terminal()
 	if (pair.slave.get() == -1)
 		throw_errno("open terminal");
 	return pair;
+}
+
+std::string errno_text(const std::string& call)
+{
+	return call + ": " + std::strerror(errno);
+}
+
+std::string enter_mount_namespace()
+{
+	if (unshare(CLONE_NEWNS) == -1)
+		return errno_text("unshare CLONE_NEWNS");
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+		return errno_text("mount --make-rprivate /");
+	return "";
 }
 
 void change_mode(int terminal, const std::function<void(termios&)>& change)

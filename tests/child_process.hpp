@@ -201,6 +201,13 @@ private:
 // false if the reader went away first.
 bool write_all(int fd, std::string_view bytes);
 
+// "`call`: " and why it failed (errno), as a reason to give.
+std::string errno_text(const std::string& call);
+
+// Moves the calling process into a mount namespace of its own, whose mounts
+// no other process sees (which needs root): "" or why it could not.
+std::string enter_mount_namespace();
+
 // Runs `open_them` in a forked child and hands back the descriptors it put
 // in `fds` there, for what only another process can open: another session's
 // /dev/tty, a file in a mount namespace of its own. `open_them` returns ""

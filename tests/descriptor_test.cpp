@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,11 +53,9 @@ Channel fifo_with_64_bit_inode()
 	if (mkdtemp(folder.data()) == nullptr)
 		throw_errno("mkdtemp " + folder);
 	FromChild opened = descriptors_from_child([&folder](std::vector<int>& fds) -> std::string {
-		const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
-		if (unshare(CLONE_NEWNS) == -1)
-			return failed("no mount namespace of its own (unshare)");
-		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-			return failed("mount --make-rprivate /");
+		const std::string no_namespace = enter_mount_namespace();
+		if (!no_namespace.empty())
+			return no_namespace;
 		const std::string lower = folder + "/lower";
 		const std::string upper_fs = folder + "/upper-fs";
 		const std::string merged = folder + "/merged";
@@ -67,16 +64,16 @@ Channel fifo_with_64_bit_inode()
 		    mkfifo((lower + "/fifo").c_str(), 0600) == -1 ||
 		    mount("tmpfs", upper_fs.c_str(), "tmpfs", 0, "mode=0700") == -1 ||
 		    mkdir((upper_fs + "/upper").c_str(), 0700) == -1 || mkdir((upper_fs + "/work").c_str(), 0700) == -1)
-			return failed("the overlay's layers on tmpfs");
+			return errno_text("the overlay's layers on tmpfs");
 		const std::string layers = "lowerdir=" + lower + ",upperdir=" + upper_fs + "/upper,workdir=" + upper_fs +
 					   "/work,xino=on";
 		if (mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == -1)
-			return failed("mount -t overlay -o xino=on");
+			return errno_text("mount -t overlay -o xino=on");
 		const std::string fifo = merged + "/fifo";
 		const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
 		if (reader == -1 || writer == -1 || fcntl(reader, F_SETFL, 0) == -1)
-			return failed("open the FIFO in the overlay");
+			return errno_text("open the FIFO in the overlay");
 		fds = {reader, writer};
 		return "";
 	});
@@ -376,9 +373,11 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 	ChildProcess::Options options;
 	options.input_fd = input.read_end.get();
 	options.before_exec = [&proc] {
-		if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-		    mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)
-			throw_errno("bind another /proc");
+		const std::string no_namespace = enter_mount_namespace();
+		if (!no_namespace.empty())
+			throw std::runtime_error(no_namespace);
+		if (mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)
+			throw_errno("mount --bind " + proc + " /proc");
 	};
 	ChildProcess child(options);
 	ASSERT_TRUE(write_all(input.write_end.get(), "21\n"));

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <termios.h>
@@ -430,30 +429,28 @@ FromChild two_terminals_of_one_number()
 		if (mkdtemp(folder.data()) == nullptr)
 			throw_errno("mkdtemp " + folder);
 	FromChild opened = descriptors_from_child([&folders](std::vector<int>& fds) -> std::string {
-		const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
-		if (unshare(CLONE_NEWNS) == -1)
-			return failed("no mount namespace of its own (unshare)");
-		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-			return failed("mount --make-rprivate /");
+		const std::string no_namespace = enter_mount_namespace();
+		if (!no_namespace.empty())
+			return no_namespace;
 		int masters[2];
 		int slaves[2];
 		for (int i = 0; i < 2; ++i) {
 			if (mount("devpts", folders[i].c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == -1)
-				return failed("mount -t devpts -o newinstance");
+				return errno_text("mount -t devpts -o newinstance");
 			masters[i] = open((folders[i] + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 			unsigned int number = 1;
 			if (masters[i] == -1 || unlockpt(masters[i]) == -1 || ioctl(masters[i], TIOCGPTN, &number) == -1 ||
 			    number != 0)
-				return failed("the first terminal of a devpts instance");
+				return errno_text("the first terminal of a devpts instance");
 			slaves[i] = ioctl(masters[i], TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
 			if (slaves[i] == -1)
-				return failed("ioctl TIOCGPTPEER");
+				return errno_text("ioctl TIOCGPTPEER");
 		}
 		if (setsid() == -1 || ioctl(slaves[0], TIOCSCTTY, 0) == -1)
-			return failed("no session with the terminal");
+			return errno_text("no session with the terminal");
 		const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
 		if (tty == -1)
-			return failed("open /dev/tty");
+			return errno_text("open /dev/tty");
 		fds = {masters[0], tty, masters[1], slaves[1]};
 		return "";
 	});
