@@ -62,30 +62,27 @@ int main()
 		// A pipe, a FIFO or a terminal opened again through /proc gives a
 		// blocking description of the program's own, and the given one,
 		// shared with other processes, stays as it is however the run ends.
-		const bool given_terminal = isatty(fd) != 0;
-		if (S_ISFIFO(given_object.st_mode) || given_terminal) {
+		// Of a terminal, only a description of its own device file (a
+		// /dev/pts/N, a /dev/ttyS0) opens again as that terminal: /dev/tty
+		// and /dev/console give whichever they stand for then, /dev/ptmx a
+		// new one. Which terminal a description is, only TIOCGDEV tells.
+		bool reopens_as_itself = S_ISFIFO(given_object.st_mode);
+		if (isatty(fd)) {
+#if defined(TIOCGDEV)
+			unsigned int terminal_device = 0;
+			reopens_as_itself = ioctl(fd, TIOCGDEV, &terminal_device) == 0 && given_object.st_rdev == terminal_device;
+#endif
+		}
+		if (reopens_as_itself) {
 			char path[32];
 			std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 			// Non-blocking, so that the open itself never waits; no
 			// controlling terminal taken by a session leader.
 			const int own = open(path, (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 			struct stat own_object;
-			bool same_object = own != -1 && fstat(own, &own_object) == 0 &&
-					   own_object.st_dev == given_object.st_dev && own_object.st_ino == given_object.st_ino &&
-					   own_object.st_rdev == given_object.st_rdev;
-			// Of a terminal, only a description of the terminal's own
-			// device file (a /dev/pts/N, a /dev/ttyS0) opens again as that
-			// terminal: /dev/tty, /dev/ptmx and /dev/console give another at
-			// each open. Which terminal a description is, only TIOCGDEV
-			// tells.
-			if (same_object && given_terminal) {
-#if defined(TIOCGDEV)
-				unsigned int terminal_device = 0;
-				same_object = ioctl(fd, TIOCGDEV, &terminal_device) == 0 && given_object.st_rdev == terminal_device;
-#else
-				same_object = false;
-#endif
-			}
+			const bool same_object = own != -1 && fstat(own, &own_object) == 0 &&
+						 own_object.st_dev == given_object.st_dev &&
+						 own_object.st_ino == given_object.st_ino && own_object.st_rdev == given_object.st_rdev;
 			// Without O_ASYNC, or SIGIO would come to this program.
 			const bool in_place = same_object && fcntl(own, F_SETFL, given_flags & ~(O_NONBLOCK | O_ASYNC)) != -1 &&
 					      dup2(own, fd) != -1;
@@ -157,9 +154,13 @@ int main()
 		std::cin >> a;
 		bool read_failed = std::ferror(stdin) != 0;
 #if DOUBLER_POSIX
-		// A pty master's read fails with EIO once its terminal is closed
-		// and all it wrote is read: the end of the input.
-		if (input_is_pty_master && errno == EIO)
+		// A pty master's read fails (EIO) once its terminal is closed and
+		// all it wrote is read: the end of the input. poll says the
+		// terminal is closed (POLLHUP); errno may be the conversion's
+		// (libc++ leaves strtoll's ERANGE).
+		struct pollfd terminal_closed = {STDIN_FILENO, POLLIN, 0};
+		if (read_failed && input_is_pty_master && poll(&terminal_closed, 1, 0) == 1 &&
+		    (terminal_closed.revents & POLLHUP) != 0)
 			read_failed = false;
 #endif
 		// A read error, or a stream gone bad (with libc++, memory that ran

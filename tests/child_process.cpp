@@ -626,6 +626,25 @@ bool program_runs_natively()
 	return natively;
 }
 
+std::vector<std::string> strace_command(const std::vector<std::string>& arguments, std::string& why_not)
+{
+	const std::string strace = "/usr/bin/strace";
+	const char* const preload = std::getenv("LD_PRELOAD");
+	if (access(strace.c_str(), X_OK) != 0 || std::system((strace + " -qq -o /dev/null true").c_str()) != 0)
+		why_not = "no strace that traces here";
+	else if (!program_runs_natively())
+		why_not = "the program runs inside an emulator here, which strace would trace instead";
+	else if (address_sanitizer)
+		why_not = "LeakSanitizer does not work under strace";
+	else if (preload != nullptr && *preload != '\0')
+		why_not = std::string("LD_PRELOAD=") + preload + " would run in strace too";
+	if (!why_not.empty())
+		return {};
+	std::vector<std::string> command{strace};
+	command.insert(command.end(), arguments.begin(), arguments.end());
+	return command;
+}
+
 std::string describe_status(int status)
 {
 	if (WIFEXITED(status))

@@ -250,5 +250,11 @@ inline std::string result_line(std::string_view number, std::string_view doubled
 // process for its own and keeps the program's system calls from it.
 bool program_runs_natively();
 
+// The command line that runs the program under strace with `arguments`
+// (strace's own, -f -qq and the like), for ChildProcess::Options::run_under,
+// where strace can trace the program here; where it cannot, empty, and
+// `why_not` says why.
+std::vector<std::string> strace_command(const std::vector<std::string>& arguments, std::string& why_not);
+
 // "exited with status N" or "killed by signal N", for comparing in tests.
 std::string describe_status(int status);

@@ -173,7 +173,11 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 	options.input_fd = channel.reader.get();
 	for (const char* number : c.numbers) {
 		const auto run = run_doubler("", options);
-		EXPECT_EQ(run.out, std::string(prompt) + result_line(number, std::to_string(2 * std::stoi(number))));
+		// Twice the number, wrapped into 32 bits.
+		long long doubled = (2 * std::stoll(number)) & 0xffffffffLL;
+		if (doubled > 0x7fffffffLL)
+			doubled -= 0x100000000LL;
+		EXPECT_EQ(run.out, std::string(prompt) + result_line(number, std::to_string(doubled)));
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	}
@@ -194,6 +198,9 @@ const HandOffCase hand_off_cases[] = {
 	// There, reads fail with EIO once all is read: the end of the input.
 	{"PtyMasterOfAClosedTerminalAtTheNumber", Kind::pty_master, {"21"}, {"21"}, ""},
 	{"PtyMasterOfAClosedTerminalThatWroteNothing", Kind::pty_master, {}, {"0"}, ""},
+	// The end of a number too large for 32 bits, or for strtoll, which
+	// libc++ reads it with and which leaves ERANGE in errno.
+	{"PtyMasterOfAClosedTerminalAtALongNumber", Kind::pty_master, {"99999999999999999999"}, {"2147483647"}, ""},
 	{"SeqpacketSocket", Kind::seqpacket_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
 	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n", false},
 	// A number ends only at a character that cannot go on it.

@@ -12,9 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -34,7 +38,31 @@ enum class Source {
 	closed,    // file descriptor 0 closed
 	directory, // "/" opened for reading: every read fails with EISDIR
 	io_error,  // the test's /proc/self/mem at offset 0, where nothing is mapped: reads fail with EIO
+	reset,     // a TCP connection on loopback whose peer sent "21" and reset it: ECONNRESET
 };
+
+// The client end of a TCP connection on loopback whose other end sent
+// `sent` and then reset the connection (SO_LINGER of 0 at close).
+Descriptor reset_connection(std::string_view sent)
+{
+	const Descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t size = sizeof address;
+	if (listener.get() == -1 || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	    listen(listener.get(), 1) == -1 || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == -1)
+		throw_errno("a loopback listener");
+	Descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	if (client.get() == -1 || connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) == -1)
+		throw_errno("connect");
+	const Descriptor server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	const linger reset{1, 0};
+	if (server.get() == -1 || !write_all(server.get(), sent) ||
+	    setsockopt(server.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == -1)
+		throw_errno("the loopback connection's other end");
+	return client;
+}
 
 struct FailureCase {
 	const char* name;
@@ -81,6 +109,8 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 		input.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	else if (c.source == Source::io_error)
 		input.reset(open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+	else if (c.source == Source::reset)
+		input = reset_connection("21");
 	else
 		input = temporary_file("21\n34\n");
 	if (c.source != Source::closed) {
@@ -110,6 +140,8 @@ const FailureCase failure_cases[] = {
 	{"ReadFromDirectory", Source::directory, ChildProcess::Output::pipe, EISDIR, 0},
 	// EIO, as from a failing disk, is no end of the input.
 	{"InputOutputError", Source::io_error, ChildProcess::Output::pipe, EIO, 0},
+	// A reset is no end of the input, though poll reports POLLHUP with it.
+	{"ConnectionReset", Source::reset, ChildProcess::Output::pipe, ECONNRESET, 0},
 	{"ReadFromClosedInput", Source::closed, ChildProcess::Output::pipe, EBADF, 0},
 	{"PromptToFullDevice", Source::file, ChildProcess::Output::dev_full, 0, ENOSPC},
 	{"PromptToClosedOutput", Source::file, ChildProcess::Output::closed, 0, EBADF},

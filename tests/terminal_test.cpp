@@ -533,6 +533,64 @@ const DevTtyCase dev_tty_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DevTty, testing::ValuesIn(dev_tty_cases), CaseName());
 
+enum class Given { pty_slave, pty_master, dev_tty };
+
+struct OpenedAgainCase {
+	const char* name;
+	Given given;        // left non-blocking, as standard input and output
+	bool opened_again; // through /proc/self/fd
+};
+
+class OpenedAgain : public testing::TestWithParam<OpenedAgainCase> {};
+
+// A non-blocking terminal is opened again only through its own device file:
+// a pty master or /dev/tty is not opened again at all, as opening it would
+// make a new terminal, or take another. strace shows the opens.
+TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
+{
+	const OpenedAgainCase& c = GetParam();
+	std::string log = temporary_name_template();
+	Descriptor log_file(mkstemp(log.data()));
+	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
+	std::string why_not;
+	ChildProcess::Options options;
+	options.run_under = strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
+	if (options.run_under.empty()) {
+		unlink(log.c_str());
+		GTEST_SKIP() << why_not << ", to see what the program opens";
+	}
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), echo_off);
+	Descriptor given;
+	if (c.given == Given::pty_slave)
+		given.reset(fcntl(terminal.slave.get(), F_DUPFD_CLOEXEC, 3));
+	else if (c.given == Given::pty_master)
+		given.reset(fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 3));
+	else
+		given = dev_tty_of(terminal.slave.get());
+	ASSERT_NE(given.get(), -1) << std::strerror(errno);
+	set_nonblocking(given.get());
+	options.input_fd = given.get();
+	options.output_fd = given.get();
+	ChildProcess child(options);
+	// Typed at the terminal, or written to it for its master to read.
+	ASSERT_TRUE(write_all(c.given == Given::pty_master ? terminal.slave.get() : terminal.master.get(), "21\n"));
+	child.wait_for_exit();
+	const auto run = child.finish();
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	const std::string trace = read_from(log_file.get());
+	unlink(log.c_str());
+	EXPECT_EQ(trace.find("/proc/self/fd/") != std::string::npos, c.opened_again) << trace;
+}
+
+const OpenedAgainCase opened_again_cases[] = {
+	{"PtySlave", Given::pty_slave, true},
+	{"PtyMaster", Given::pty_master, false},
+	{"DevTty", Given::dev_tty, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenedAgain, testing::ValuesIn(opened_again_cases), CaseName());
+
 struct HangUpCase {
 	const char* name;
 	std::string typed;  // before the hang-up, once the program waits
@@ -591,23 +649,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangUp, testing::ValuesIn(hang_up_cases), CaseNa
 // terminal hangs up meanwhile.
 TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 {
-	const std::string strace = "/usr/bin/strace";
-	if (access(strace.c_str(), X_OK) != 0 || std::system((strace + " -qq -o /dev/null true").c_str()) != 0)
-		GTEST_SKIP() << "no strace that traces here, to hold the program in its poll";
-	if (!program_runs_natively())
-		GTEST_SKIP() << "the program runs inside an emulator here, which strace would trace instead";
-	if (address_sanitizer)
-		GTEST_SKIP() << "LeakSanitizer does not work under strace";
-	const char* const preload = std::getenv("LD_PRELOAD");
-	if (preload != nullptr && *preload != '\0')
-		GTEST_SKIP() << "LD_PRELOAD=" << preload << " would run in strace too, and its delays";
+	const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
+	std::string why_not;
+	ChildProcess::Options options;
+	options.run_under = strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e",
+					    "inject=poll:delay_enter=" + std::to_string(delay.count())},
+					   why_not);
+	if (options.run_under.empty())
+		GTEST_SKIP() << why_not << ", to hold the program in its poll";
 	Terminal terminal = open_terminal();
 	change_mode(terminal.slave.get(), echo_off);
-	ChildProcess::Options options;
 	options.input_fd = terminal.slave.get();
-	const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
-	options.run_under = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=poll",
-			     "-e", "inject=poll:delay_enter=" + std::to_string(delay.count())};
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	ASSERT_TRUE(write_all(terminal.master.get(), "21 rest\n"));
