@@ -53,7 +53,7 @@ Channel fifo_with_64_bit_inode()
 	if (mkdtemp(folder.data()) == nullptr)
 		throw_errno("mkdtemp " + folder);
 	FromChild opened = descriptors_from_child([&folder](std::vector<int>& fds) -> std::string {
-		const std::string no_namespace = enter_mount_namespace();
+		std::string no_namespace = enter_mount_namespace();
 		if (!no_namespace.empty())
 			return no_namespace;
 		const std::string lower = folder + "/lower";
@@ -380,7 +380,7 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 	ChildProcess::Options options;
 	options.input_fd = input.read_end.get();
 	options.before_exec = [&proc] {
-		const std::string no_namespace = enter_mount_namespace();
+		std::string no_namespace = enter_mount_namespace();
 		if (!no_namespace.empty())
 			throw std::runtime_error(no_namespace);
 		if (mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)

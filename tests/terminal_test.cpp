@@ -429,7 +429,7 @@ FromChild two_terminals_of_one_number()
 		if (mkdtemp(folder.data()) == nullptr)
 			throw_errno("mkdtemp " + folder);
 	FromChild opened = descriptors_from_child([&folders](std::vector<int>& fds) -> std::string {
-		const std::string no_namespace = enter_mount_namespace();
+		std::string no_namespace = enter_mount_namespace();
 		if (!no_namespace.empty())
 			return no_namespace;
 		int masters[2];
