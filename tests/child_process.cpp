@@ -429,13 +429,12 @@ std::string errno_text(const std::string& call)
 	return call + ": " + std::strerror(errno);
 }
 
-std::string enter_mount_namespace()
+void enter_mount_namespace()
 {
 	if (unshare(CLONE_NEWNS) == -1)
-		return errno_text("unshare CLONE_NEWNS");
+		throw_errno("unshare CLONE_NEWNS");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-		return errno_text("mount --make-rprivate /");
-	return "";
+		throw_errno("mount --make-rprivate /");
 }
 
 void change_mode(int terminal, const std::function<void(termios&)>& change)
@@ -586,6 +585,14 @@ std::string temporary_name_template()
 {
 	const char* const dir = std::getenv("TMPDIR");
 	return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/doubler-test-XXXXXX";
+}
+
+std::string temporary_folder()
+{
+	std::string folder = temporary_name_template();
+	if (mkdtemp(folder.data()) == nullptr)
+		throw_errno("mkdtemp " + folder);
+	return folder;
 }
 
 Descriptor temporary_file(std::string_view contents)

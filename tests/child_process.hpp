@@ -205,8 +205,9 @@ bool write_all(int fd, std::string_view bytes);
 std::string errno_text(const std::string& call);
 
 // Moves the calling process into a mount namespace of its own, whose mounts
-// no other process sees (which needs root): "" or why it could not.
-std::string enter_mount_namespace();
+// no other process sees (which needs root); throws, saying why, if it could
+// not.
+void enter_mount_namespace();
 
 // Runs `open_them` in a forked child and hands back the descriptors it put
 // in `fds` there, for what only another process can open: another session's
@@ -229,6 +230,9 @@ std::string read_from(int fd, std::size_t count = static_cast<std::size_t>(-1));
 
 // A name in TMPDIR (else /tmp) for mkstemp or mkdtemp to fill in.
 std::string temporary_name_template();
+
+// A new empty folder in TMPDIR (else /tmp), for the caller to remove.
+std::string temporary_folder();
 
 // An unlinked, close-on-exec temporary file holding `contents`, at offset 0.
 Descriptor temporary_file(std::string_view contents);

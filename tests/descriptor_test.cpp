@@ -49,13 +49,9 @@ struct Channel {
 // on two tmpfs; its two ends outlive that namespace. The reader is blocking.
 Channel fifo_with_64_bit_inode()
 {
-	std::string folder = temporary_name_template();
-	if (mkdtemp(folder.data()) == nullptr)
-		throw_errno("mkdtemp " + folder);
+	const std::string folder = temporary_folder();
 	FromChild opened = descriptors_from_child([&folder](std::vector<int>& fds) -> std::string {
-		std::string no_namespace = enter_mount_namespace();
-		if (!no_namespace.empty())
-			return no_namespace;
+		enter_mount_namespace();
 		const std::string lower = folder + "/lower";
 		const std::string upper_fs = folder + "/upper-fs";
 		const std::string merged = folder + "/merged";
@@ -368,8 +364,7 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, needs root";
 	if (address_sanitizer || !program_runs_natively())
 		GTEST_SKIP() << "AddressSanitizer and emulators read the system's /proc themselves";
-	std::string proc = temporary_name_template();
-	ASSERT_NE(mkdtemp(proc.data()), nullptr) << std::strerror(errno);
+	const std::string proc = temporary_folder();
 	const std::string decoy = proc + "/self/fd/0";
 	ASSERT_EQ(mkdir((proc + "/self").c_str(), 0755), 0) << std::strerror(errno);
 	ASSERT_EQ(mkdir((proc + "/self/fd").c_str(), 0755), 0) << std::strerror(errno);
@@ -380,9 +375,7 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 	ChildProcess::Options options;
 	options.input_fd = input.read_end.get();
 	options.before_exec = [&proc] {
-		std::string no_namespace = enter_mount_namespace();
-		if (!no_namespace.empty())
-			throw std::runtime_error(no_namespace);
+		enter_mount_namespace();
 		if (mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)
 			throw_errno("mount --bind " + proc + " /proc");
 	};
@@ -601,8 +594,7 @@ class FifoWithNoReader : public testing::TestWithParam<ReaderGoneCase> {};
 // however an open of its own would have failed.
 TEST_P(FifoWithNoReader, IsLeftAlone)
 {
-	std::string folder = temporary_name_template();
-	ASSERT_NE(mkdtemp(folder.data()), nullptr) << std::strerror(errno);
+	const std::string folder = temporary_folder();
 	const std::string fifo = folder + "/fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
 	Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

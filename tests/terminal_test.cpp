@@ -424,14 +424,9 @@ unsigned int pty_number(const Terminal& terminal)
 // the other's master and slave.
 FromChild two_terminals_of_one_number()
 {
-	std::string folders[2] = {temporary_name_template(), temporary_name_template()};
-	for (std::string& folder : folders)
-		if (mkdtemp(folder.data()) == nullptr)
-			throw_errno("mkdtemp " + folder);
+	const std::string folders[2] = {temporary_folder(), temporary_folder()};
 	FromChild opened = descriptors_from_child([&folders](std::vector<int>& fds) -> std::string {
-		std::string no_namespace = enter_mount_namespace();
-		if (!no_namespace.empty())
-			return no_namespace;
+		enter_mount_namespace();
 		int masters[2];
 		int slaves[2];
 		for (int i = 0; i < 2; ++i) {
