@@ -16,6 +16,7 @@
 #define DOUBLER_POSIX 1
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -28,143 +29,153 @@
 
 int main()
 {
-	// 1. Standard input, output and error, if an earlier program left them
-	//    non-blocking, are made to wait.
-	// 2. Standard input's buffering is chosen so that only the number is
+	// 1. Standard input's buffering is chosen so that only the number is
 	//    taken from it.
+	// 2. Standard input, output and error, if an earlier program left them
+	//    non-blocking, are made to wait, and SIGPIPE is held off.
 	// 3. The dialogue: prompt, number, the rest of a terminal's line,
 	//    result. A failure is reported where it happens and ends it.
-	// 4. What step 1 changed on descriptions shared with other processes is
+	// 4. What step 2 changed on descriptions shared with other processes is
 	//    put back.
-	// std::cin reads through C's stdin, as the streams stay synchronised
-	// with stdio: steps 2 and 3 rely on stdin's buffering and error flag, and
-	// at exit the C library sets a file's offset back to just after the
-	// number.
+	// What each kind of descriptor gets is the manual's NOTES. std::cin reads
+	// through C's stdin, as the streams stay synchronised with stdio: steps 1
+	// and 3 rely on stdin's buffering and error flag, and at exit the C
+	// library sets a file's offset back to just after the number.
 	int status = 0;
+	bool sigpipe_held = false;
 
 #if DOUBLER_POSIX
-	// -1: the given description was not changed.
-	int given_flags_to_restore[3] = {-1, -1, -1};
+	// 1. Standard input's buffering.
+	struct stat input {};
+	if (fstat(STDIN_FILENO, &input) == -1)
+		input.st_mode = 0; // of no kind: the buffered read, as from a file
+	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
+	bool input_is_pty_master = false;
+#if defined(TIOCGPTN)
+	unsigned int pty_number = 0;
+	if (input_is_terminal && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
+		input_is_pty_master = true;
+#endif
+	int socket_type = SOCK_STREAM;
+	socklen_t socket_type_size = sizeof socket_type;
+	getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size);
+	if (socket_type != SOCK_STREAM) {
+		// A shorter read drops the rest of a message. The buffer lasts as
+		// long as stdin.
+		const std::size_t message_size = 65536;
+		char* const messages = static_cast<char*>(std::malloc(message_size));
+		if (messages == nullptr) {
+			std::perror("doubler: read error");
+			return 1;
+		}
+		std::setvbuf(stdin, messages, _IOFBF, message_size);
+	} else if (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal) {
+		// What was read from these cannot be given back.
+		std::setvbuf(stdin, nullptr, _IONBF, 0);
+	}
+
+	// 2. Non-blocking standard streams made to wait.
+	bool nonblocking_to_put_back[3] = {false, false, false};
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
 		const int given_flags = fcntl(fd, F_GETFL);
-		struct stat given_object;
-		// O_NONBLOCK means nothing to a file, a directory or a block device.
-		if (given_flags == -1 || (given_flags & O_NONBLOCK) == 0 || fstat(fd, &given_object) == -1 ||
-		    !(S_ISFIFO(given_object.st_mode) || S_ISSOCK(given_object.st_mode) || S_ISCHR(given_object.st_mode)))
+		if ((given_flags & O_NONBLOCK) == 0)
 			continue;
-		// A pipe or a FIFO with no reader left (poll reports POLLERR to its
-		// writer then): a write fails with EPIPE whether it would block or
-		// not, so there is nothing to wait for.
-		struct pollfd no_reader = {fd, POLLOUT, 0};
-		if (S_ISFIFO(given_object.st_mode) && poll(&no_reader, 1, 0) == 1 && (no_reader.revents & POLLERR) != 0)
-			continue;
+		struct stat given {};
+		if (fstat(fd, &given) == -1)
+			continue; // closed, and its flags were -1
+		if (!S_ISFIFO(given.st_mode) && !S_ISSOCK(given.st_mode) && !S_ISCHR(given.st_mode))
+			continue; // a file, a directory or a block device never blocks
+		struct pollfd writer = {fd, POLLOUT, 0};
+		if (S_ISFIFO(given.st_mode) && poll(&writer, 1, 0) == 1 &&
+		    (writer.revents & POLLERR) != 0)
+			continue; // no reader left: a write fails whether it would block or not
 #if defined(__linux__)
-		// A pipe, a FIFO or a terminal opened again through /proc gives a
-		// blocking description of the program's own, and the given one,
-		// shared with other processes, stays as it is however the run ends.
-		// Of a terminal, only a description of its own device file (a
-		// /dev/pts/N, a /dev/ttyS0) opens again as that terminal: /dev/tty
-		// and /dev/console give whichever they stand for then, /dev/ptmx a
-		// new one. Which terminal a description is, only TIOCGDEV tells.
-		bool reopens_as_itself = S_ISFIFO(given_object.st_mode);
-		if (isatty(fd)) {
+		// A FIFO opens again as itself through /proc; a terminal only through
+		// its own device file, not /dev/tty or /dev/console.
+		bool reopens_as_itself = S_ISFIFO(given.st_mode);
 #if defined(TIOCGDEV)
-			unsigned int terminal_device = 0;
-			reopens_as_itself = ioctl(fd, TIOCGDEV, &terminal_device) == 0 && given_object.st_rdev == terminal_device;
+		unsigned int terminal_device = 0;
+		if (isatty(fd) && ioctl(fd, TIOCGDEV, &terminal_device) == 0)
+			reopens_as_itself = given.st_rdev == terminal_device;
 #endif
-		}
 		if (reopens_as_itself) {
+			// A blocking description of its own; the shared one stays as it is.
 			char path[32];
 			std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-			// Non-blocking, so that the open itself never waits; no
-			// controlling terminal taken by a session leader.
-			const int own = open(path, (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-			struct stat own_object;
-			const bool same_object = own != -1 && fstat(own, &own_object) == 0 &&
-						 own_object.st_dev == given_object.st_dev &&
-						 own_object.st_ino == given_object.st_ino && own_object.st_rdev == given_object.st_rdev;
+			const int own_flags = (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK;
+			const int own = open(path, own_flags);
+			if (own == -1 && errno == ENXIO)
+				continue; // the FIFO's reader left after the poll
+			struct stat opened {};
+			bool in_place = own != -1 && fstat(own, &opened) == 0 &&
+					opened.st_dev == given.st_dev &&
+					opened.st_ino == given.st_ino;
 			// Without O_ASYNC, or SIGIO would come to this program.
-			const bool in_place = same_object && fcntl(own, F_SETFL, given_flags & ~(O_NONBLOCK | O_ASYNC)) != -1 &&
-					      dup2(own, fd) != -1;
+			if (in_place &&
+			    fcntl(own, F_SETFL, given_flags & ~(O_NONBLOCK | O_ASYNC)) == -1)
+				in_place = false;
+			if (in_place && dup2(own, fd) == -1)
+				in_place = false;
 			if (own != -1)
 				close(own);
 			if (in_place)
 				continue;
 		}
 #endif
-		// A socket, another character device, or no description of its own
-		// to be had: the given one waits while the program runs. A signal
-		// that ends the run leaves it so.
+		// No description of its own: the shared one waits while the program runs.
 		if (fcntl(fd, F_SETFL, given_flags & ~O_NONBLOCK) != -1)
-			given_flags_to_restore[fd] = given_flags;
+			nonblocking_to_put_back[fd] = true;
 	}
-
-	struct stat input;
-	const bool input_known = fstat(STDIN_FILENO, &input) == 0;
-	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
-	// A pty master hands over what its terminal wrote, not typed lines, and
-	// once the terminal is closed, its reads end in EIO and POLLHUP.
-	bool input_is_pty_master = false;
-#if defined(TIOCGPTN)
-	unsigned int pty_number = 0;
-	input_is_pty_master = input_is_terminal && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0;
-#endif
-	int socket_type = 0;
-	socklen_t socket_type_size = sizeof socket_type;
-	if (input_known && S_ISSOCK(input.st_mode) &&
-	    getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size) == 0 &&
-	    socket_type != SOCK_STREAM) {
-		// A read shorter than a datagram or sequenced-packet message drops
-		// the rest of it: messages of up to 64 KiB are read whole. The
-		// buffer lasts as long as stdin, to the end of the process.
-		const std::size_t message_size = 65536;
-		char* const messages = static_cast<char*>(std::malloc(message_size));
-		if (messages == nullptr) {
-			std::perror("doubler: read error");
-			status = 1;
-		} else {
-			std::setvbuf(stdin, messages, _IOFBF, message_size);
-		}
-	} else if (input_known && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal)) {
-		// What was read from a pipe, a FIFO, a stream socket or a terminal
-		// cannot be given back, so it is read a byte at a time. A file keeps
-		// the buffered read.
-		std::setvbuf(stdin, nullptr, _IONBF, 0);
+	// A SIGPIPE that a write of the program's raises ends the run only once
+	// step 4 is done: it is held blocked until then.
+	struct sigaction given_sigpipe {};
+	sigset_t given_mask;
+	sigset_t sigpipe;
+	sigemptyset(&sigpipe);
+	sigaddset(&sigpipe, SIGPIPE);
+	// Not where the caller ignores or blocks it: then a write error it is.
+	if (sigaction(SIGPIPE, nullptr, &given_sigpipe) == 0 &&
+	    given_sigpipe.sa_handler == SIG_DFL) {
+		if (sigprocmask(SIG_BLOCK, &sigpipe, &given_mask) == 0)
+			sigpipe_held = sigismember(&given_mask, SIGPIPE) == 0;
 	}
 #endif
 
+	// 3. The dialogue.
 	// Input that ends before a number leaves a untouched; 0 matches what a
 	// failed conversion stores.
 	int a = 0;
-
-	if (status == 0) {
-		std::cout << "Enter a number: ";
-		// The extraction would start by flushing the prompt through
-		// std::cin's tie to std::cout. That first step on its own shows a
-		// failed prompt before anything is read, and the input stays whole
-		// for the next reader.
-		const std::istream::sentry flush_prompt(std::cin, true);
-		if (!std::cout) {
+	std::cout << "Enter a number: ";
+	// The extraction's first step, the flush through std::cin's tie, alone:
+	// a failed prompt shows before anything is read.
+	const std::istream::sentry flush_prompt(std::cin, true);
+	if (!std::cout) {
+		if (!sigpipe_held || errno != EPIPE)
 			std::perror("doubler: write error");
-			status = 1;
-		}
+		status = 1;
 	}
 
 	if (status == 0) {
 		std::cin >> a;
 		bool read_failed = std::ferror(stdin) != 0;
 #if DOUBLER_POSIX
-		// A pty master's read fails (EIO) once its terminal is closed and
-		// all it wrote is read: the end of the input. poll says the
-		// terminal is closed (POLLHUP); errno may be the conversion's
-		// (libc++ leaves strtoll's ERANGE).
-		struct pollfd terminal_closed = {STDIN_FILENO, POLLIN, 0};
-		if (read_failed && input_is_pty_master && poll(&terminal_closed, 1, 0) == 1 &&
-		    (terminal_closed.revents & POLLHUP) != 0)
-			read_failed = false;
+		// A terminal's end of input may be a hang-up, which throws away
+		// what was not yet read (the manual's NOTES give the signs).
+		bool hung_up = false;
+		struct pollfd terminal = {STDIN_FILENO, POLLIN, 0};
+		if (std::cin.eof() && input_is_pty_master) {
+			hung_up = !read_failed; // a read of 0: the master itself hung up
+			read_failed = false;    // EIO: its terminal closed, all of it read
+		} else if (std::cin.eof() && S_ISCHR(input.st_mode) && poll(&terminal, 1, 0) == 1) {
+			hung_up = (terminal.revents & POLLHUP) != 0;
+		}
+		if (hung_up) {
+			errno = EIO;
+			read_failed = true;
+		}
 #endif
-		// A read error, or a stream gone bad (with libc++, memory that ran
-		// out while it held the digits): the number was not read whole.
+		// With libc++, memory that ran out while it held the digits makes
+		// the stream bad.
 		if (read_failed || std::cin.bad()) {
 			std::perror("doubler: read error");
 			status = 1;
@@ -172,79 +183,72 @@ int main()
 	}
 
 #if DOUBLER_POSIX
-	// A terminal that hangs up throws away what was typed and not yet read,
-	// and reads on it end at once: an end of input there may have cut the
-	// number short. poll reports the hang-up (POLLHUP) on a character
-	// device; on a pipe or a socket, and from a pty master, it is the
-	// ordinary end of input.
-	struct pollfd hang_up = {STDIN_FILENO, POLLIN, 0};
-	if (status == 0 && std::cin.eof() && input_known && S_ISCHR(input.st_mode) && !input_is_pty_master &&
-	    poll(&hang_up, 1, 0) == 1 && (hang_up.revents & POLLHUP) != 0) {
-		errno = EIO;
-		std::perror("doubler: read error");
-		status = 1;
-	}
-
-	// A terminal in canonical mode hands over whole lines: the rest of the
-	// line that held the number goes with it, so that nothing typed on it
-	// is left for the shell to run.
-	struct termios mode;
-	if (status == 0 && input_is_terminal && !input_is_pty_master && !std::cin.eof() &&
-	    tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) != 0) {
-		// Where the terminal turns every typed carriage return into a
-		// newline, one that arrives was typed ahead while a line editor
-		// held the terminal raw, and Enter ended its line there.
+	// The rest of a canonical terminal's line goes with the number, so that
+	// nothing typed on it is left for the shell.
+	struct termios mode {};
+	bool canonical = false;
+	if (status == 0 && input_is_terminal && !input_is_pty_master &&
+	    tcgetattr(STDIN_FILENO, &mode) == 0)
+		canonical = (mode.c_lflag & ICANON) != 0;
+	if (canonical) {
+		// A carriage return that arrives where the terminal turns each typed
+		// one into a newline was typed ahead in raw mode, and ended a line.
 		bool carriage_return_ends_lines =
 			(mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & (IGNCR | INLCR)) == 0;
 #if defined(EXTPROC)
-		// The other side of the pty processes the input, not the terminal.
 		if ((mode.c_lflag & EXTPROC) != 0)
-			carriage_return_ends_lines = false;
+			carriage_return_ends_lines = false; // the pty's other side edits
 #endif
-		// The terminal's own end-of-line characters, where they are set;
-		// VEOL2, not POSIX's, counts only with IEXTEN.
 		const cc_t end_of_line = mode.c_cc[VEOL];
 		cc_t second_end_of_line = _POSIX_VDISABLE;
 #if defined(VEOL2)
 		if ((mode.c_lflag & IEXTEN) != 0)
-			second_end_of_line = mode.c_cc[VEOL2];
+			second_end_of_line = mode.c_cc[VEOL2]; // not POSIX's: only with IEXTEN
 #endif
 		std::cin.clear();
 		// The character that ended the number is read already.
-		for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof(); c = std::cin.get()) {
+		for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof();
+		     c = std::cin.get()) {
 			const auto typed = static_cast<cc_t>(c);
-			if ((typed == end_of_line || typed == second_end_of_line) && typed != _POSIX_VDISABLE)
+			// PARMRK sends a typed 0377 twice, a line end's second.
+			if (typed == 0377 && (mode.c_iflag & PARMRK) != 0)
+				c = std::cin.get();
+			if ((typed == end_of_line || typed == second_end_of_line) &&
+			    typed != _POSIX_VDISABLE)
 				break;
 			if (typed == '\r' && carriage_return_ends_lines)
 				break;
-			// What is left of the line is there already: the next read is
-			// made only when it waits for nothing. A line that Ctrl-D
-			// ended shows its end this way alone.
+			// Only what is there already: a line that Ctrl-D ended shows
+			// its end this way alone.
 			struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-			if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0)
+			if (poll(&ready, 1, 0) != 1)
 				break;
 		}
 	}
 #endif
 
 	if (status == 0) {
-		// 2 * a could overflow, which is undefined; the shift of the
-		// unsigned pattern wraps instead, and GCC and Clang convert it back
-		// modulo 2^32.
+		// The shift of the unsigned pattern wraps where 2 * a would be
+		// undefined; GCC and Clang convert it back modulo 2^32.
 		const int doubled = static_cast<int>(static_cast<std::uint32_t>(a) << 1);
 		std::cout << "Value " << a << " multiplied by 2 is " << doubled << std::endl;
-		// A result that never reached standard output must not pass for
-		// success.
 		if (!std::cout) {
-			std::perror("doubler: write error");
+			if (!sigpipe_held || errno != EPIPE)
+				std::perror("doubler: write error");
 			status = 1;
 		}
 	}
 
 #if DOUBLER_POSIX
-	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-		if (given_flags_to_restore[fd] != -1)
-			fcntl(fd, F_SETFL, given_flags_to_restore[fd]);
+	// 4. Only O_NONBLOCK is the program's to put back: other flags may have
+	// changed since.
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+		const int flags = nonblocking_to_put_back[fd] ? fcntl(fd, F_GETFL) : -1;
+		if (flags != -1)
+			fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	}
+	if (sigpipe_held)
+		sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr); // a SIGPIPE held ends the run here
 #endif
 	return status;
 }

@@ -660,3 +660,13 @@ std::string describe_status(int status)
 		return "killed by signal " + std::to_string(WTERMSIG(status));
 	return "wait status " + std::to_string(status);
 }
+
+std::string read_error(int error)
+{
+	return std::string("doubler: read error: ") + std::strerror(error) + "\n";
+}
+
+std::string write_error(int error)
+{
+	return std::string("doubler: write error: ") + std::strerror(error) + "\n";
+}

@@ -249,6 +249,11 @@ inline std::string result_line(std::string_view number, std::string_view doubled
 	return "Value " + std::string(number) + " multiplied by 2 is " + std::string(doubled) + "\n";
 }
 
+// The line on standard error that a failed read or write gives, with the
+// system's text for `error`.
+std::string read_error(int error);
+std::string write_error(int error);
+
 // Whether the program runs as itself, not inside an emulator that
 // binfmt_misc starts for it (qemu-user), which takes a limit set on the
 // process for its own and keeps the program's system calls from it.

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -31,7 +33,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Kind { file, pipe, stream_socket, seqpacket_socket, datagram_socket, pty_master, fifo_with_64_bit_inode };
+enum class Kind {
+	file,
+	pipe,
+	packet_pipe, // pipe2 with O_DIRECT: each write a packet
+	stream_socket,
+	seqpacket_socket,
+	datagram_socket,
+	udp_with_queued_error,
+	pty_master,
+	fifo_with_64_bit_inode,
+};
 
 // The two ends of a channel of `kind` (not a file): the program reads from
 // `reader`, the test writes to `writer`. Where this machine cannot make
@@ -89,12 +101,60 @@ Channel fifo_with_64_bit_inode()
 	return channel;
 }
 
+// A UDP socket on loopback, connected to a port where nothing listened when
+// it first sent there: with IP_RECVERR the ICMP error that came back stays
+// queued, and poll reports POLLERR while it is there, but reads are not
+// failed by it. The writer is then bound to that port and connected back.
+Channel udp_with_queued_error()
+{
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t size = sizeof address;
+	Descriptor writer(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	// A free port, given up again until the error has come from it.
+	if (writer.get() == -1 || bind(writer.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	    getsockname(writer.get(), reinterpret_cast<sockaddr*>(&address), &size) == -1)
+		throw_errno("a UDP port on loopback");
+	writer.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	Descriptor reader(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	const int on = 1;
+	if (reader.get() == -1 || setsockopt(reader.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) == -1 ||
+	    connect(reader.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	    send(reader.get(), "x", 1, 0) != 1)
+		throw_errno("a UDP socket sending to a closed port");
+	pollfd error{reader.get(), 0, 0};
+	if (poll(&error, 1, static_cast<int>(time_limit(5000ms).count())) != 1 || (error.revents & POLLERR) == 0)
+		return {Descriptor(), Descriptor(), "no ICMP error came back to a UDP socket on loopback"};
+	// The pending error alone would fail the next read; the queued one stays.
+	int pending = 0;
+	socklen_t pending_size = sizeof pending;
+	getsockopt(reader.get(), SOL_SOCKET, SO_ERROR, &pending, &pending_size);
+	sockaddr_in reader_address{};
+	socklen_t reader_size = sizeof reader_address;
+	if (writer.get() == -1 || bind(writer.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	    getsockname(reader.get(), reinterpret_cast<sockaddr*>(&reader_address), &reader_size) == -1 ||
+	    connect(writer.get(), reinterpret_cast<sockaddr*>(&reader_address), reader_size) == -1)
+		throw_errno("the UDP socket's writer");
+	if (poll(&error, 1, 0) != 1 || (error.revents & POLLERR) == 0)
+		return {Descriptor(), Descriptor(), "the queued ICMP error left no POLLERR"};
+	return {std::move(reader), std::move(writer), ""};
+}
+
 Channel make_channel(Kind kind)
 {
 	if (kind == Kind::pipe) {
 		Pipe pipe = make_pipe();
 		return {std::move(pipe.read_end), std::move(pipe.write_end), ""};
 	}
+	if (kind == Kind::packet_pipe) {
+		int ends[2];
+		if (pipe2(ends, O_DIRECT | O_CLOEXEC) == -1)
+			throw_errno("pipe2 O_DIRECT");
+		return {Descriptor(ends[0]), Descriptor(ends[1]), ""};
+	}
+	if (kind == Kind::udp_with_queued_error)
+		return udp_with_queued_error();
 	if (kind == Kind::pty_master) {
 		// What is written to the terminal comes out of its master, with
 		// each line end turned into CR LF.
@@ -343,9 +403,36 @@ TEST_P(NonBlockingInput, KilledWhileWaiting)
 		<< "O_NONBLOCK of the shared description after a killed run";
 }
 
+// What another holder of the description sets on it while the program waits
+// (O_ASYNC here) is still set after the run: the program puts back only the
+// O_NONBLOCK it cleared.
+TEST_P(NonBlockingInput, FlagsSetMeanwhileStay)
+{
+	const int flags = fcntl(input.reader.get(), F_GETFL);
+	ASSERT_NE(flags, -1) << std::strerror(errno);
+	// With no owner, as a terminal would make the test its owner.
+	ASSERT_NE(fcntl(input.reader.get(), F_SETFL, flags | O_ASYNC), -1) << std::strerror(errno);
+	ASSERT_NE(fcntl(input.reader.get(), F_SETOWN, 0), -1) << std::strerror(errno);
+	// A byte a write, as a packet pipe is read a byte at a time.
+	for (const char* typed : {"2", "1", "\n"})
+		ASSERT_TRUE(write_all(input.writer.get(), typed));
+	input.writer.reset();
+	const auto run = child->finish();
+	EXPECT_EQ(run.out, result_line("21", "42"));
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	const int after = fcntl(input.reader.get(), F_GETFL);
+	EXPECT_NE(after & O_ASYNC, 0) << "O_ASYNC, set while the program waited, is gone";
+	EXPECT_NE(after & O_NONBLOCK, 0) << "O_NONBLOCK not as it was after exit";
+}
+
 const NonBlockingInputCase non_blocking_input_cases[] = {
 	{"Pipe", Kind::pipe, true},
+	// In packet mode too the pipe is opened again, the shared one untouched.
+	{"PacketPipe", Kind::packet_pipe, true},
 	{"StreamSocket", Kind::stream_socket, false},
+	// POLLERR here is no sign of a reader gone, as it is for a FIFO.
+	{"UdpSocketWithAQueuedError", Kind::udp_with_queued_error, false},
+	{"PtyMaster", Kind::pty_master, false},
 	// Opening it again fails for another reason than a FIFO's missing
 	// reader: the program waits all the same.
 	{"PipeClosedToOthers", Kind::pipe, false, true},
@@ -354,43 +441,129 @@ const NonBlockingInputCase non_blocking_input_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking_input_cases), CaseName());
 
+// The pipe's own description, opened again, only reads: the program must
+// not become a writer of its own input, which would then never end.
+TEST(NonBlockingPipeInput, EndsWhenItsWriterIsGone)
+{
+	Pipe input = make_pipe();
+	set_nonblocking(input.read_end.get());
+	ASSERT_TRUE(write_all(input.write_end.get(), "21"));
+	input.write_end.reset();
+	ChildProcess::Options options;
+	options.input_fd = input.read_end.get();
+	ChildProcess child(options);
+	child.wait_for_exit(time_limit(2000ms));
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+}
+
 // /proc where it is not the system's (a chroot's own, say) may have a FIFO
 // of its own at self/fd/0: the program must not wait on that one instead of
-// the pipe it was given. The test needs a mount namespace for the program,
-// where such a /proc is bound over the system's.
-TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
+// the FIFO it was given, nor keep it open. The decoy is on the given FIFO's
+// file system with another inode number, or on another file system with the
+// same inode number. All of it is made in the program's own mount
+// namespace, just before it starts, and the test reaches the two FIFOs
+// through /proc/PID/root.
+enum class Decoy { same_file_system, same_inode_number };
+
+struct ProcOfItsOwnCase {
+	const char* name;
+	Decoy decoy;
+};
+
+class ProcOfItsOwn : public testing::TestWithParam<ProcOfItsOwnCase> {};
+
+TEST_P(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, needs root";
 	if (address_sanitizer || !program_runs_natively())
 		GTEST_SKIP() << "AddressSanitizer and emulators read the system's /proc themselves";
-	const std::string proc = temporary_folder();
-	const std::string decoy = proc + "/self/fd/0";
-	ASSERT_EQ(mkdir((proc + "/self").c_str(), 0755), 0) << std::strerror(errno);
-	ASSERT_EQ(mkdir((proc + "/self/fd").c_str(), 0755), 0) << std::strerror(errno);
-	ASSERT_EQ(mkfifo(decoy.c_str(), 0600), 0) << std::strerror(errno);
-
-	Pipe input = make_pipe();
-	set_nonblocking(input.read_end.get());
+	const std::string folder = temporary_folder();
+	const std::string given = folder + "/given";
+	const std::string decoy = folder + "/self/fd/0";
+	const Decoy kind = GetParam().decoy;
 	ChildProcess::Options options;
-	options.input_fd = input.read_end.get();
-	options.before_exec = [&proc] {
+	options.before_exec = [&] {
 		enter_mount_namespace();
-		if (mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)
-			throw_errno("mount --bind " + proc + " /proc");
+		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 || mkfifo(given.c_str(), 0600) == -1 ||
+		    mkdir((folder + "/self").c_str(), 0700) == -1 || mkdir((folder + "/self/fd").c_str(), 0700) == -1)
+			throw_errno("the given FIFO on a tmpfs");
+		struct stat given_fifo {};
+		if (stat(given.c_str(), &given_fifo) == -1)
+			throw_errno("stat " + given);
+		if (kind == Decoy::same_inode_number) {
+			// A new tmpfs numbers its inodes from the same start.
+			if (mount("tmpfs", (folder + "/self/fd").c_str(), "tmpfs", 0, "mode=0700") == -1)
+				throw_errno("a second tmpfs");
+			for (int n = 0;; ++n) {
+				const std::string name = folder + "/self/fd/" + (n == 0 ? std::string("0") : "x" + std::to_string(n));
+				struct stat made {};
+				if (mkfifo(name.c_str(), 0600) == -1 || stat(name.c_str(), &made) == -1)
+					throw_errno("mkfifo " + name);
+				if (made.st_ino == given_fifo.st_ino) {
+					if (n != 0 && rename(name.c_str(), decoy.c_str()) == -1)
+						throw_errno("rename " + name);
+					break;
+				}
+				if (n != 0)
+					unlink(name.c_str());
+				if (made.st_ino > given_fifo.st_ino || n > 100)
+					throw std::runtime_error("no FIFO of the given one's inode number on a second tmpfs");
+			}
+		} else if (mkfifo(decoy.c_str(), 0600) == -1) {
+			throw_errno("mkfifo " + decoy);
+		}
+		// A writer held too, left to the program, so that the FIFO has not
+		// ended before the test opens it.
+		const int reader = open(given.c_str(), O_RDONLY | O_NONBLOCK);
+		if (reader == -1 || dup2(reader, STDIN_FILENO) == -1 || open(given.c_str(), O_WRONLY) == -1)
+			throw_errno("open " + given);
+		close(reader);
+		struct stat decoy_fifo {};
+		struct stat seen {};
+		if (stat(decoy.c_str(), &decoy_fifo) == -1 ||
+		    mount(folder.c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr) == -1 ||
+		    stat("/proc/self/fd/0", &seen) == -1)
+			throw_errno("mount --rbind " + folder + " /proc");
+		if (seen.st_dev != decoy_fifo.st_dev || seen.st_ino != decoy_fifo.st_ino)
+			throw std::runtime_error("/proc/self/fd/0 is not the decoy");
 	};
 	ChildProcess child(options);
-	ASSERT_TRUE(write_all(input.write_end.get(), "21\n"));
-	input.write_end.reset();
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	const std::string root = "/proc/" + std::to_string(child.pid()) + "/root";
+	struct stat seen_given {};
+	struct stat seen_decoy {};
+	ASSERT_EQ(stat((root + given).c_str(), &seen_given), 0) << std::strerror(errno);
+	ASSERT_EQ(stat((root + decoy).c_str(), &seen_decoy), 0) << std::strerror(errno);
+	if (kind == Decoy::same_inode_number) {
+		EXPECT_EQ(seen_decoy.st_ino, seen_given.st_ino);
+		EXPECT_NE(seen_decoy.st_dev, seen_given.st_dev);
+	} else {
+		EXPECT_NE(seen_decoy.st_ino, seen_given.st_ino);
+		EXPECT_EQ(seen_decoy.st_dev, seen_given.st_dev);
+	}
+	// A writer's open fails with ENXIO where no one holds the FIFO for reading.
+	Descriptor decoy_writer(open((root + decoy).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	EXPECT_EQ(decoy_writer.get(), -1) << "the program holds the decoy open";
+	Descriptor writer(open((root + given).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	ASSERT_NE(writer.get(), -1) << std::strerror(errno);
+	ASSERT_TRUE(write_all(writer.get(), "21\n"));
+	writer.reset();
 	const auto run = child.finish();
-	unlink(decoy.c_str());
-	rmdir((proc + "/self/fd").c_str());
-	rmdir((proc + "/self").c_str());
-	rmdir(proc.c_str());
-	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
+	rmdir(folder.c_str());
+	EXPECT_EQ(run.out, result_line("21", "42"));
+	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK not as it was after exit";
 }
+
+const ProcOfItsOwnCase proc_of_its_own_cases[] = {
+	{"DecoyOnTheSameFileSystem", Decoy::same_file_system},
+	{"DecoyOfTheSameInodeNumber", Decoy::same_inode_number},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcOfItsOwn, testing::ValuesIn(proc_of_its_own_cases), CaseName());
 
 // Fills `fd`, a non-blocking pipe, and returns how many bytes it took.
 std::size_t fill(int fd)
@@ -468,22 +641,90 @@ const FullOutputCase full_output_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullOutput, testing::ValuesIn(full_output_cases), CaseName());
 
-// A description the program has no reason to change keeps its flags: a
-// `>>` standard output, say, stays appending for whoever writes next.
-TEST(GivenDescription, AppendingOutputStaysAppending)
+// Room in a non-blocking standard output at the start is no promise of
+// room later: another writer fills the pipe after the prompt, and the
+// result waits for room and arrives whole.
+TEST(NonBlockingOutput, FilledAfterThePromptIsWaitedOn)
 {
-	Descriptor file = temporary_file("earlier\n");
-	const int flags = fcntl(file.get(), F_GETFL);
-	ASSERT_NE(flags, -1) << std::strerror(errno);
-	ASSERT_NE(fcntl(file.get(), F_SETFL, flags | O_APPEND), -1) << std::strerror(errno);
+	Pipe output = make_pipe();
+	set_nonblocking(output.write_end.get());
 	ChildProcess::Options options;
-	options.output_fd = file.get();
+	options.output_fd = output.write_end.get();
+	ChildProcess child(options);
+	ASSERT_EQ(read_from(output.read_end.get(), prompt.size()), prompt);
+	const std::size_t filled = fill(output.write_end.get());
+	child.write_input("21\n");
+	pause(300ms);
+	EXPECT_TRUE(child.running()) << "did not wait for room for the result";
+	EXPECT_EQ(read_from(output.read_end.get(), filled).size(), filled);
+	const auto run = child.finish();
+	output.write_end.reset();
+	EXPECT_EQ(read_from(output.read_end.get()), result_line("21", "42"));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+}
+
+// Standard output a non-blocking pipe in packet mode (O_DIRECT): the
+// program's own description of it writes packets too, one a write, which
+// its reader gets one a read.
+TEST(NonBlockingOutput, PacketPipeGetsPackets)
+{
+	Channel output = make_channel(Kind::packet_pipe);
+	set_nonblocking(output.writer.get());
+	ChildProcess::Options options;
+	options.output_fd = output.writer.get();
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_EQ(fcntl(file.get(), F_GETFL), flags | O_APPEND) << "the flags of standard output changed";
-	ASSERT_NE(lseek(file.get(), 0, SEEK_SET), -1) << std::strerror(errno);
-	EXPECT_EQ(read_from(file.get()), "earlier\n" + std::string(prompt) + result_line("21", "42"));
+	output.writer.reset();
+	char packet[4096];
+	std::vector<std::string> packets;
+	for (ssize_t got; (got = read(output.reader.get(), packet, sizeof packet)) > 0;)
+		packets.emplace_back(packet, static_cast<std::size_t>(got));
+	EXPECT_EQ(packets, (std::vector<std::string>{std::string(prompt), result_line("21", "42")}));
 }
+
+struct AppendingCase {
+	const char* name;
+	int fd; // standard output, or standard error with the prompt failing
+	bool nonblocking;
+};
+
+class AppendingOutput : public testing::TestWithParam<AppendingCase> {};
+
+// A description the program has no reason to change keeps its flags: a
+// `>>` or `2>>` file, non-blocking or not, stays appending for whoever
+// writes next.
+TEST_P(AppendingOutput, StaysAppending)
+{
+	const AppendingCase& c = GetParam();
+	Descriptor file = temporary_file("earlier\n");
+	const int flags = fcntl(file.get(), F_GETFL) | O_APPEND | (c.nonblocking ? O_NONBLOCK : 0);
+	ASSERT_NE(fcntl(file.get(), F_SETFL, flags), -1) << std::strerror(errno);
+	ChildProcess::Options options;
+	std::string expected = "earlier\n";
+	if (c.fd == STDOUT_FILENO) {
+		options.output_fd = file.get();
+		expected += std::string(prompt) + result_line("21", "42");
+	} else {
+		options.output = ChildProcess::Output::dev_full;
+		options.error_fd = file.get();
+		expected += write_error(ENOSPC);
+	}
+	const auto run = run_doubler("21\n", options);
+	EXPECT_EQ(describe_status(run.status), c.fd == STDOUT_FILENO ? "exited with status 0" : "exited with status 1");
+	EXPECT_EQ(fcntl(file.get(), F_GETFL), flags) << "the flags of the file's description changed";
+	ASSERT_NE(lseek(file.get(), 0, SEEK_SET), -1) << std::strerror(errno);
+	EXPECT_EQ(read_from(file.get()), expected);
+}
+
+const AppendingCase appending_cases[] = {
+	{"StandardOutput", STDOUT_FILENO, false},
+	{"StandardOutputNonBlocking", STDOUT_FILENO, true},
+	{"StandardError", STDERR_FILENO, false},
+	{"StandardErrorNonBlocking", STDERR_FILENO, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendingOutput, testing::ValuesIn(appending_cases), CaseName());
 
 // Two runs share one non-blocking standard output. The first finishes
 // while the second still waits for input; then the pipe fills up again.
@@ -621,6 +862,45 @@ const ReaderGoneCase reader_gone_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(reader_gone_cases), CaseName());
+
+// The reader may leave between the program's poll, which still finds it,
+// and the open of a description of its own, which then fails with ENXIO:
+// that too is a FIFO with no reader, left as it is. strace makes the poll
+// report a reader that had gone before the start, and shows that the
+// program changes no flags of standard output.
+TEST(FifoWithNoReaderAtTheOpen, IsLeftAlone)
+{
+	std::string log = temporary_name_template();
+	Descriptor log_file(mkstemp(log.data()));
+	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
+	std::string why_not;
+	ChildProcess::Options options;
+	options.run_under = strace_command(
+		{"-f", "-qq", "-o", log, "-e", "trace=/^p?poll$,fcntl", "-e", "inject=/^p?poll$:retval=1"}, why_not);
+	if (options.run_under.empty()) {
+		unlink(log.c_str());
+		GTEST_SKIP() << why_not << ", to make the poll find a reader";
+	}
+	const std::string folder = temporary_folder();
+	const std::string fifo = folder + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+	Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	Descriptor writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	unlink(fifo.c_str());
+	rmdir(folder.c_str());
+	ASSERT_NE(writer.get(), -1) << std::strerror(errno);
+	reader.reset();
+
+	options.output_fd = writer.get();
+	const auto run = run_doubler("21\n", options);
+	const std::string trace = read_from(log_file.get());
+	unlink(log.c_str());
+	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
+	EXPECT_EQ(run.err, "");
+	EXPECT_NE(trace.find("poll("), std::string::npos) << trace;
+	EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos) << "the shared description was changed:\n" << trace;
+	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
+}
 
 // The resident memory of a running child, from /proc; 0 where there is
 // none. smaps_rollup walks the page tables, so it is exact, where VmHWM in

@@ -23,16 +23,6 @@
 
 namespace {
 
-std::string read_error(int error)
-{
-	return std::string("doubler: read error: ") + std::strerror(error) + "\n";
-}
-
-std::string write_error(int error)
-{
-	return std::string("doubler: write error: ") + std::strerror(error) + "\n";
-}
-
 enum class Source {
 	file,      // a file holding "21\n34\n"
 	closed,    // file descriptor 0 closed
@@ -178,10 +168,16 @@ TEST(ReadFailure, LongRunOfZerosUnderAMemoryLimit)
 #endif
 }
 
+// SIGPIPE as the program's parent leaves it.
+enum class Sigpipe { default_action, ignored, blocked };
+
 struct ReaderGoneCase {
 	const char* name;
 	bool before_the_prompt; // else after it, before the result line
-	bool sigpipe_ignored;
+	Sigpipe sigpipe;
+	// Standard input a non-blocking stream socket shared with the test,
+	// whose O_NONBLOCK the program clears while it runs.
+	bool shared_input;
 	const char* status;
 	const char* err;
 };
@@ -190,20 +186,38 @@ class ReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
 
 // Standard output a pipe whose reader has gone, before the prompt or after
 // it: the program is ended by SIGPIPE as any command is, or, with SIGPIPE
-// ignored, reports the broken pipe. A prompt that cannot be shown stops the
-// run before anything is read.
+// ignored or blocked, reports the broken pipe. A prompt that cannot be shown stops the
+// run before anything is read. A shared description it changed is put back
+// first, however it ends.
 TEST_P(ReaderGone, EndsTheRun)
 {
 	const ReaderGoneCase& c = GetParam();
 	ChildProcess::Options options;
-	options.sigpipe_ignored = c.sigpipe_ignored;
+	options.sigpipe_ignored = c.sigpipe == Sigpipe::ignored;
+	if (c.sigpipe == Sigpipe::blocked)
+		options.before_exec = [] {
+			sigset_t sigpipe;
+			sigemptyset(&sigpipe);
+			sigaddset(&sigpipe, SIGPIPE);
+			if (sigprocmask(SIG_BLOCK, &sigpipe, nullptr) == -1)
+				throw_errno("sigprocmask");
+		};
 	// Before the prompt: the reader is gone before the program starts, and
 	// its input is a file, to show what was read. After it: the number
 	// comes only once the reader has gone.
 	Descriptor input = temporary_file("21\n34\n");
+	int ends[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+	Descriptor socket_input(ends[0]);
+	Descriptor socket_writer(ends[1]);
+	if (c.shared_input) {
+		set_nonblocking(socket_input.get());
+		options.input_fd = socket_input.get();
+	}
 	Pipe output = make_pipe();
 	if (c.before_the_prompt) {
-		options.input_fd = input.get();
+		if (!c.shared_input)
+			options.input_fd = input.get();
 		output.read_end.reset();
 		options.output_fd = output.write_end.get();
 	}
@@ -212,12 +226,19 @@ TEST_P(ReaderGone, EndsTheRun)
 		ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 		child.close_output();
 	}
-	const auto run = child.finish(c.before_the_prompt ? "" : "21\n");
+	if (c.shared_input) {
+		ASSERT_TRUE(write_all(socket_writer.get(), "21\n34\n"));
+		child.wait_for_exit();
+	}
+	const auto run = child.finish(c.before_the_prompt || c.shared_input ? "" : "21\n");
 
 	EXPECT_EQ(run.err, c.err);
 	EXPECT_EQ(describe_status(run.status), c.status);
-	if (c.before_the_prompt) {
+	if (c.before_the_prompt && !c.shared_input) {
 		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0) << "input was read after the prompt failed";
+	}
+	if (c.shared_input) {
+		EXPECT_TRUE(is_nonblocking(socket_input.get())) << "O_NONBLOCK not as it was after exit";
 	}
 }
 
@@ -225,10 +246,22 @@ const std::string sigpipe_status = "killed by signal " + std::to_string(SIGPIPE)
 const std::string broken_pipe = write_error(EPIPE);
 
 const ReaderGoneCase reader_gone_cases[] = {
-	{"BeforeThePrompt", true, false, sigpipe_status.c_str(), ""},
-	{"BeforeThePromptWithSigpipeIgnored", true, true, "exited with status 1", broken_pipe.c_str()},
-	{"AfterThePrompt", false, false, sigpipe_status.c_str(), ""},
-	{"AfterThePromptWithSigpipeIgnored", false, true, "exited with status 1", broken_pipe.c_str()},
+	{"BeforeThePrompt", true, Sigpipe::default_action, false, sigpipe_status.c_str(), ""},
+	{"BeforeThePromptWithSigpipeIgnored", true, Sigpipe::ignored, false, "exited with status 1",
+	 broken_pipe.c_str()},
+	{"AfterThePrompt", false, Sigpipe::default_action, false, sigpipe_status.c_str(), ""},
+	{"AfterThePromptWithSigpipeIgnored", false, Sigpipe::ignored, false, "exited with status 1",
+	 broken_pipe.c_str()},
+	{"AfterThePromptWithSigpipeBlocked", false, Sigpipe::blocked, false, "exited with status 1",
+	 broken_pipe.c_str()},
+	{"BeforeThePromptFromASharedSocket", true, Sigpipe::default_action, true, sigpipe_status.c_str(), ""},
+	{"BeforeThePromptFromASharedSocketWithSigpipeIgnored", true, Sigpipe::ignored, true,
+	 "exited with status 1", broken_pipe.c_str()},
+	{"AfterThePromptFromASharedSocket", false, Sigpipe::default_action, true, sigpipe_status.c_str(), ""},
+	{"AfterThePromptFromASharedSocketWithSigpipeIgnored", false, Sigpipe::ignored, true,
+	 "exited with status 1", broken_pipe.c_str()},
+	{"AfterThePromptFromASharedSocketWithSigpipeBlocked", false, Sigpipe::blocked, true,
+	 "exited with status 1", broken_pipe.c_str()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -156,6 +160,22 @@ void carriage_return_kept(termios& mode)
 	mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
 }
 
+void carriage_return_kept_without_iexten(termios& mode)
+{
+	carriage_return_kept(mode);
+	mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+}
+
+// PARMRK marks a typed 0377 by sending it twice, and with VEOL 0377 the
+// line ends at the second.
+void parity_marks_and_0377_ends_lines(termios& mode)
+{
+	echo_off(mode);
+	mode.c_iflag |= PARMRK;
+	mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
+	mode.c_cc[VEOL] = 0377;
+}
+
 // A typed newline (Ctrl-J) arrives as a carriage return, which ends no line.
 void newline_to_carriage_return(termios& mode)
 {
@@ -185,6 +205,9 @@ const TypedLineCase typed_line_cases[] = {
 	// on Linux).
 	{"Veol2WithoutIexten", hash_without_iexten, "7 more#rest\n", "7", "14", true},
 	{"CarriageReturnWithoutIcrnl", carriage_return_kept, "21 a\rb\n", "21", "42", true},
+	{"CarriageReturnWithoutIcrnlOrIexten", carriage_return_kept_without_iexten, "21 a\rb\n", "21", "42", true,
+	 "34\n", "34\n"},
+	{"Veol0377SentTwiceByParmrk", parity_marks_and_0377_ends_lines, "21 a\377", "21", "42", true},
 	// A carriage return ends a line only where the terminal turns every
 	// typed one into a newline (ICRNL), and no newline into one (INLCR)
 	// and does its own input processing (no EXTPROC). Enter sends a
@@ -208,6 +231,22 @@ const TypedLineCase typed_line_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
+
+// A prompt that cannot be shown asks for nothing: the run ends at once, and
+// every line typed ahead, the first too, stays for the shell.
+TEST(FailedPrompt, LeavesTheTypedLinesForTheShell)
+{
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), echo_off);
+	ASSERT_TRUE(write_all(terminal.master.get(), "21 a\nnext\n"));
+	ChildProcess::Options options;
+	options.input_fd = terminal.slave.get();
+	options.output = ChildProcess::Output::dev_full;
+	const auto run = run_doubler("", options);
+	EXPECT_EQ(run.err, write_error(ENOSPC));
+	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+	EXPECT_EQ(left_for_next_reader(terminal.slave.get()), "21 a\nnext\n");
+}
 
 struct TypedAheadCase {
 	const char* name;
@@ -586,6 +625,66 @@ const OpenedAgainCase opened_again_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenedAgain, testing::ValuesIn(opened_again_cases), CaseName());
 
+// The process that `parent` started, from /proc/PID/stat's fourth field; -1
+// if there is none.
+pid_t child_of(pid_t parent)
+{
+	for (int tries = 0; tries < 100; ++tries) {
+		for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+			std::ifstream stat(entry.path() / "stat");
+			std::string line;
+			if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+				continue;
+			std::istringstream after_name(line.substr(line.rfind(')') + 1));
+			char state = 0;
+			pid_t ppid = 0;
+			if (after_name >> state >> ppid && ppid == parent)
+				return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+		}
+		std::this_thread::sleep_for(10ms);
+	}
+	return -1;
+}
+
+// /dev/console stands for the system's console, a terminal whose own device
+// number (here below /dev/console's) TIOCGDEV gives; opened again it would
+// give whichever terminal it stands for then, so it is not. Nothing can be
+// typed there: the run is ended once its prompt shows that it is past the
+// opens.
+TEST(DevConsole, IsNotOpenedAgain)
+{
+	Descriptor console(open("/dev/console", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+	if (console.get() == -1)
+		GTEST_SKIP() << errno_text("open /dev/console");
+	struct stat node {};
+	unsigned int device = 0;
+	if (fstat(console.get(), &node) == -1 || ioctl(console.get(), TIOCGDEV, &device) == -1)
+		GTEST_SKIP() << errno_text("/dev/console's terminal (TIOCGDEV)");
+	if (!(device < node.st_rdev))
+		GTEST_SKIP() << "/dev/console stands for a terminal whose device number is not below its own";
+	std::string log = temporary_name_template();
+	Descriptor log_file(mkstemp(log.data()));
+	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
+	std::string why_not;
+	ChildProcess::Options options;
+	options.run_under = strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
+	if (options.run_under.empty()) {
+		unlink(log.c_str());
+		GTEST_SKIP() << why_not << ", to see what the program opens";
+	}
+	options.input_fd = console.get();
+	ChildProcess child(options);
+	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	// The program, strace's child; strace ends with it.
+	const pid_t program = child_of(child.pid());
+	ASSERT_NE(program, -1) << "no process of strace's";
+	ASSERT_EQ(kill(program, SIGKILL), 0) << std::strerror(errno);
+	child.wait_for_exit();
+	const std::string trace = read_from(log_file.get());
+	unlink(log.c_str());
+	EXPECT_EQ(trace.find("/proc/self/fd/"), std::string::npos) << trace;
+}
+
 struct HangUpCase {
 	const char* name;
 	std::string typed;  // before the hang-up, once the program waits
@@ -674,16 +773,50 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 }
 
 // A terminal that hung up before the program started reads as nothing at
-// all: that too is a read error.
+// all: that too is a read error, blocking or not (TIOCGDEV fails on it, so
+// its own description is not had: the shared one is changed and put back).
 TEST(HangUp, BeforeTheStartIsAReadError)
 {
+	for (const bool nonblocking : {false, true}) {
+		Terminal terminal = open_terminal();
+		if (nonblocking)
+			set_nonblocking(terminal.slave.get());
+		terminal.master.reset();
+		ChildProcess::Options options;
+		options.input_fd = terminal.slave.get();
+		const auto run = run_doubler("", options);
+		EXPECT_EQ(run.out, prompt) << (nonblocking ? "non-blocking" : "blocking");
+		EXPECT_EQ(run.err, read_error(EIO)) << (nonblocking ? "non-blocking" : "blocking");
+		EXPECT_EQ(describe_status(run.status), "exited with status 1") << (nonblocking ? "non-blocking" : "blocking");
+		EXPECT_EQ(is_nonblocking(terminal.slave.get()), nonblocking) << "O_NONBLOCK not as it was after exit";
+	}
+}
+
+// A pty master that hangs up itself (TIOCVHANGUP, as a terminal emulator may
+// at its end) throws away what its terminal wrote and reads 0 bytes from
+// then on: not the end of the input, as with a terminal that was closed,
+// but a read error.
+TEST(PtyMasterHangUp, IsAReadError)
+{
 	Terminal terminal = open_terminal();
-	terminal.master.reset();
+	change_mode(terminal.slave.get(), [](termios& mode) { cfmakeraw(&mode); });
+	Descriptor master(fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 3));
+	ASSERT_NE(master.get(), -1) << std::strerror(errno);
 	ChildProcess::Options options;
-	options.input_fd = terminal.slave.get();
-	const auto run = run_doubler("", options);
-	EXPECT_EQ(run.out, prompt);
-	EXPECT_EQ(run.err, std::string("doubler: read error: ") + std::strerror(EIO) + "\n");
+	options.input_fd = master.get();
+	ChildProcess child(options);
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	ASSERT_TRUE(write_all(terminal.slave.get(), "1234"));
+	pause(100ms);
+	if (ioctl(terminal.master.get(), TIOCVHANGUP) == -1) {
+		const std::string why = errno_text("ioctl TIOCVHANGUP");
+		terminal.slave.reset();
+		child.finish();
+		GTEST_SKIP() << why;
+	}
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, "") << "a result after the hang-up";
+	EXPECT_EQ(run.err, read_error(EIO));
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
 }
 
