@@ -6,6 +6,9 @@
 
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "descriptors.hpp"
+#include "machine.hpp"
+#include "program_texts.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "program_texts.hpp"
 
 #include <string>
 #include <vector>

@@ -5,6 +5,9 @@
 
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "descriptors.hpp"
+#include "machine.hpp"
+#include "program_texts.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -22,16 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_error(int error)
-{
-	return std::string("doubler: read error: ") + std::strerror(error) + "\n";
-}
-
-std::string write_error(int error)
-{
-	return std::string("doubler: write error: ") + std::strerror(error) + "\n";
-}
 
 enum class Source {
 	file,      // a file holding "21\n34\n"

@@ -4,6 +4,9 @@
 
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "descriptors.hpp"
+#include "machine.hpp"
+#include "program_texts.hpp"
 
 #include <cerrno>
 #include <csignal>
