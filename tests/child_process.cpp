@@ -82,7 +82,8 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 	if (options.terminal) {
 		// Both sides open here from the start, so that the terminal ends
 		// exactly when the child does (unless kept).
-		Terminal pair = options.terminal_pair != nullptr ? std::move(*options.terminal_pair) : open_terminal();
+		Terminal pair = options.terminal_pair != nullptr ? std::move(*options.terminal_pair)
+								 : open_terminal();
 		const int master = pair.master.release();
 		const int slave = pair.slave.release();
 		input_ = master;
@@ -149,12 +150,14 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 		if (options.terminal && ioctl(child_fds[1], TIOCSCTTY, 0) == -1)
 			_exit(126);
 		if (options.honour_file_modes && geteuid() == 0) {
-			for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+			for (const int capability :
+			     {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
 				if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == -1)
 					_exit(126);
 		}
 		if (options.address_space_limit != 0) {
-			const rlimit limit{options.address_space_limit, options.address_space_limit};
+			const rlimit limit{options.address_space_limit,
+					   options.address_space_limit};
 			if (setrlimit(RLIMIT_AS, &limit) == -1)
 				_exit(126);
 		}
@@ -179,7 +182,8 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 
 	// Our copies of the child's ends; on a terminal all three are one descriptor.
 	for (int i = 0; i < 3; ++i)
-		if (ours[i] && child_fds[i] != -1 && std::find(child_fds, child_fds + i, child_fds[i]) == child_fds + i)
+		if (ours[i] && child_fds[i] != -1 &&
+		    std::find(child_fds, child_fds + i, child_fds[i]) == child_fds + i)
 			close(child_fds[i]);
 }
 
@@ -320,7 +324,8 @@ void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
 ChildProcess::Outcome ChildProcess::finish(std::string_view input)
 {
 	if (!input.empty() && input_ == -1)
-		throw std::logic_error("input for a child whose standard input is not ours to write");
+		throw std::logic_error(
+			"input for a child whose standard input is not ours to write");
 	// The terminal's output ends only once its last other side is closed.
 	close_fd(terminal_side_);
 	pump(input, Clock::now() + time_limit(child_timeout));

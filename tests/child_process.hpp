@@ -35,12 +35,15 @@ public:
 		// When set: the program is run by this command line, its path and
 		// arguments after it (a tracer, say); the first word is a path.
 		std::vector<std::string> run_under;
-		std::optional<std::vector<std::string>> env; // whole environment; unset inherits ours
+		// When set: the program's whole environment; unset, it inherits ours.
+		std::optional<std::vector<std::string>> env;
 		Output output = Output::pipe;
-		bool input_closed = false;    // file descriptor 0 closed (not with terminal)
-		int input_fd = -1;            // when set: the caller's descriptor as standard input (also with terminal)
-		int output_fd = -1;           // when set: the caller's descriptor as standard output
-		int error_fd = -1;            // when set: the caller's descriptor as standard error
+		bool input_closed = false; // file descriptor 0 closed (not with terminal)
+		// When set: the caller's descriptors as standard input (also with
+		// terminal), output and error.
+		int input_fd = -1;
+		int output_fd = -1;
+		int error_fd = -1;
 		bool sigpipe_ignored = false; // start with SIGPIPE ignored, as some parents do
 		// In a session of its own, with no controlling terminal unless
 		// `terminal` gives it one.
@@ -128,7 +131,8 @@ private:
 };
 
 // Runs the program with `input` on standard input and waits for it.
-ChildProcess::Outcome run_doubler(std::string_view input, const ChildProcess::Options& options = {});
+ChildProcess::Outcome run_doubler(std::string_view input,
+				  const ChildProcess::Options& options = {});
 
 // "exited with status N" or "killed by signal N", for comparing in tests.
 std::string describe_status(int status);

@@ -34,7 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Kind { file, pipe, stream_socket, seqpacket_socket, datagram_socket, pty_master, fifo_with_64_bit_inode };
+enum class Kind {
+	file,
+	pipe,
+	stream_socket,
+	seqpacket_socket,
+	datagram_socket,
+	pty_master,
+	fifo_with_64_bit_inode
+};
 
 // The two ends of a channel of `kind` (not a file): the program reads from
 // `reader`, the test writes to `writer`. Where this machine cannot make
@@ -58,14 +66,16 @@ Channel fifo_with_64_bit_inode()
 		const std::string lower = folder + "/lower";
 		const std::string upper_fs = folder + "/upper-fs";
 		const std::string merged = folder + "/merged";
-		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 || mkdir(lower.c_str(), 0700) == -1 ||
-		    mkdir(upper_fs.c_str(), 0700) == -1 || mkdir(merged.c_str(), 0700) == -1 ||
+		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 ||
+		    mkdir(lower.c_str(), 0700) == -1 || mkdir(upper_fs.c_str(), 0700) == -1 ||
+		    mkdir(merged.c_str(), 0700) == -1 ||
 		    mkfifo((lower + "/fifo").c_str(), 0600) == -1 ||
 		    mount("tmpfs", upper_fs.c_str(), "tmpfs", 0, "mode=0700") == -1 ||
-		    mkdir((upper_fs + "/upper").c_str(), 0700) == -1 || mkdir((upper_fs + "/work").c_str(), 0700) == -1)
+		    mkdir((upper_fs + "/upper").c_str(), 0700) == -1 ||
+		    mkdir((upper_fs + "/work").c_str(), 0700) == -1)
 			return errno_text("the overlay's layers on tmpfs");
-		const std::string layers = "lowerdir=" + lower + ",upperdir=" + upper_fs + "/upper,workdir=" + upper_fs +
-					   "/work,xino=on";
+		const std::string layers = "lowerdir=" + lower + ",upperdir=" + upper_fs +
+					   "/upper,workdir=" + upper_fs + "/work,xino=on";
 		if (mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == -1)
 			return errno_text("mount -t overlay -o xino=on");
 		const std::string fifo = merged + "/fifo";
@@ -88,7 +98,8 @@ Channel fifo_with_64_bit_inode()
 	if (fstat(channel.reader.get(), &fifo) == -1)
 		throw_errno("fstat");
 	if (fifo.st_ino <= 0xffffffffU)
-		channel.unavailable = "the overlay gave its FIFO the 32-bit inode number " + std::to_string(fifo.st_ino);
+		channel.unavailable = "the overlay gave its FIFO the 32-bit inode number " +
+				      std::to_string(fifo.st_ino);
 	return channel;
 }
 
@@ -118,7 +129,7 @@ Channel make_channel(Kind kind)
 struct HandOffCase {
 	const char* name;
 	Kind kind;
-	std::vector<std::string> writes; // one message each on a message socket
+	std::vector<std::string> writes;  // one message each on a message socket
 	std::vector<const char*> numbers; // one run for each
 	const char* rest;                 // what the next reader gets after them
 	// Whether the writer is closed after the writes: the end of the input
@@ -176,7 +187,8 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 		long long doubled = (2 * std::stoll(number)) & 0xffffffffLL;
 		if (doubled > 0x7fffffffLL)
 			doubled -= 0x100000000LL;
-		EXPECT_EQ(run.out, std::string(prompt) + result_line(number, std::to_string(doubled)));
+		EXPECT_EQ(run.out,
+			  std::string(prompt) + result_line(number, std::to_string(doubled)));
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	}
@@ -199,15 +211,33 @@ const HandOffCase hand_off_cases[] = {
 	{"PtyMasterOfAClosedTerminalThatWroteNothing", Kind::pty_master, {}, {"0"}, ""},
 	// The end of a number too large for 32 bits, or for strtoll, which
 	// libc++ reads it with and which leaves ERANGE in errno.
-	{"PtyMasterOfAClosedTerminalAtALongNumber", Kind::pty_master, {"99999999999999999999"}, {"2147483647"}, ""},
+	{"PtyMasterOfAClosedTerminalAtALongNumber",
+	 Kind::pty_master,
+	 {"99999999999999999999"},
+	 {"2147483647"},
+	 ""},
 	{"SeqpacketSocket", Kind::seqpacket_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
 	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n", false},
 	// A number ends only at a character that cannot go on it.
 	{"NumberAcrossTwoMessages", Kind::seqpacket_socket, {"5", "7\n", "9\n"}, {"57"}, "9\n"},
-	{"MessageLongerThanAPage", Kind::datagram_socket, {std::string(5000, ' ') + "7\n", "9\n"}, {"7"}, "9\n", false},
-	{"LargestMessage", Kind::datagram_socket, {std::string(65534, ' ') + "7\n", "9\n"}, {"7"}, "9\n", false},
+	{"MessageLongerThanAPage",
+	 Kind::datagram_socket,
+	 {std::string(5000, ' ') + "7\n", "9\n"},
+	 {"7"},
+	 "9\n",
+	 false},
+	{"LargestMessage",
+	 Kind::datagram_socket,
+	 {std::string(65534, ' ') + "7\n", "9\n"},
+	 {"7"},
+	 "9\n",
+	 false},
 	// A 32-bit program that cannot fstat its input cannot tell it is a FIFO.
-	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
+	{"FifoWithA64BitInode",
+	 Kind::fifo_with_64_bit_inode,
+	 {"5\n6\n7 rest"},
+	 {"5", "6", "7"},
+	 "rest"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), CaseName());
@@ -243,9 +273,11 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 	GTEST_SKIP() << "the limits are found with glibc's malloc tunables";
 #endif
 	if (address_sanitizer)
-		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits this test sets";
+		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits "
+				"this test sets";
 	if (!program_runs_natively())
-		GTEST_SKIP() << "the program runs inside an emulator here, whose own memory a limit would bind";
+		GTEST_SKIP() << "the program runs inside an emulator here, whose own memory a "
+				"limit would bind";
 	std::string left;
 	const auto gets_through = [&left](std::size_t limit) {
 		const auto run = run_from_socket(Kind::stream_socket, limit, left);
@@ -254,30 +286,38 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 	};
 	std::size_t too_little = 0;
 	std::size_t enough = std::size_t{256} << 20;
-	ASSERT_TRUE(gets_through(enough)) << "a run from a stream socket fails under " << (enough >> 20) << " MiB";
+	ASSERT_TRUE(gets_through(enough))
+		<< "a run from a stream socket fails under " << (enough >> 20) << " MiB";
 	while (enough - too_little > 4096) {
 		const std::size_t limit = (too_little + enough) / 2 / 4096 * 4096;
 		(gets_through(limit) ? enough : too_little) = limit;
 	}
 
-	const std::string no_memory = std::string("doubler: read error: ") + std::strerror(ENOMEM) + "\n";
+	const std::string no_memory =
+		std::string("doubler: read error: ") + std::strerror(ENOMEM) + "\n";
 	bool buffer_ever_missing = false;
 	// A few pages over, as the stack's start moves from run to run.
-	for (std::size_t limit = enough + 8192; limit < enough + (std::size_t{256} << 10); limit += 4096) {
+	for (std::size_t limit = enough + 8192; limit < enough + (std::size_t{256} << 10);
+	     limit += 4096) {
 		const auto run = run_from_socket(Kind::datagram_socket, limit, left);
 		if (run.err.empty()) {
-			EXPECT_EQ(run.out, std::string(prompt) + result_line("12345", "24690")) << limit << " bytes";
-			EXPECT_EQ(describe_status(run.status), "exited with status 0") << limit << " bytes";
+			EXPECT_EQ(run.out, std::string(prompt) + result_line("12345", "24690"))
+				<< limit << " bytes";
+			EXPECT_EQ(describe_status(run.status), "exited with status 0")
+				<< limit << " bytes";
 			EXPECT_EQ(left, "next") << limit << " bytes";
 		} else {
 			buffer_ever_missing = true;
 			EXPECT_EQ(run.out, "") << limit << " bytes";
 			EXPECT_EQ(run.err, no_memory) << limit << " bytes";
-			EXPECT_EQ(describe_status(run.status), "exited with status 1") << limit << " bytes";
-			EXPECT_EQ(left, "12345 rest\nnext") << limit << " bytes: messages were read";
+			EXPECT_EQ(describe_status(run.status), "exited with status 1")
+				<< limit << " bytes";
+			EXPECT_EQ(left, "12345 rest\nnext")
+				<< limit << " bytes: messages were read";
 		}
 	}
-	EXPECT_TRUE(buffer_ever_missing) << "no limit from " << enough << " bytes on left the buffer out";
+	EXPECT_TRUE(buffer_ever_missing)
+		<< "no limit from " << enough << " bytes on left the buffer out";
 }
 
 struct NonBlockingInputCase {
@@ -355,7 +395,8 @@ const NonBlockingInputCase non_blocking_input_cases[] = {
 	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking_input_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking_input_cases),
+			 CaseName());
 
 // /proc where it is not the system's (a chroot's own, say) may have a FIFO
 // of its own at self/fd/0: the program must not wait on that one instead of
@@ -364,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking
 TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, needs root";
+		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, "
+				"needs root";
 	if (address_sanitizer || !program_runs_natively())
 		GTEST_SKIP() << "AddressSanitizer and emulators read the system's /proc themselves";
 	const std::string proc = temporary_folder();
@@ -483,9 +525,11 @@ TEST(GivenDescription, AppendingOutputStaysAppending)
 	options.output_fd = file.get();
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_EQ(fcntl(file.get(), F_GETFL), flags | O_APPEND) << "the flags of standard output changed";
+	EXPECT_EQ(fcntl(file.get(), F_GETFL), flags | O_APPEND)
+		<< "the flags of standard output changed";
 	ASSERT_NE(lseek(file.get(), 0, SEEK_SET), -1) << std::strerror(errno);
-	EXPECT_EQ(read_from(file.get()), "earlier\n" + std::string(prompt) + result_line("21", "42"));
+	EXPECT_EQ(read_from(file.get()),
+		  "earlier\n" + std::string(prompt) + result_line("21", "42"));
 }
 
 // Two runs share one non-blocking standard output. The first finishes
@@ -509,7 +553,8 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 
 	// Drained while both wait to write their prompts: the first then
 	// writes its result and exits, the second waits for its input.
-	std::string drained = read_from(output.read_end.get(), filled + 2 * prompt.size() + result_line("21", "42").size());
+	std::string drained = read_from(
+		output.read_end.get(), filled + 2 * prompt.size() + result_line("21", "42").size());
 	first.wait_for_exit();
 	const auto first_run = first.finish();
 	EXPECT_EQ(first_run.err, "");
@@ -528,7 +573,8 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 
 	// Filler, two prompts and two result lines, each written whole.
 	drained.erase(std::remove(drained.begin(), drained.end(), '.'), drained.end());
-	for (const std::string& piece : {std::string(prompt), std::string(prompt), result_line("21", "42"), result_line("34", "68")}) {
+	for (const std::string& piece : {std::string(prompt), std::string(prompt),
+					 result_line("21", "42"), result_line("34", "68")}) {
 		const auto at = drained.find(piece);
 		ASSERT_NE(at, std::string::npos) << "missing: " << piece;
 		drained.erase(at, piece.size());
@@ -570,7 +616,8 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 	// its input.
 	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
 	struct stat written {};
-	while (fstat(file.get(), &written) == 0 && written.st_size < static_cast<off_t>(prompt.size()) &&
+	while (fstat(file.get(), &written) == 0 &&
+	       written.st_size < static_cast<off_t>(prompt.size()) &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(1ms);
 	ASSERT_EQ(written.st_size, static_cast<off_t>(prompt.size())) << "no prompt in the file";
@@ -665,8 +712,9 @@ TEST(PipeInput, LongRunOfBlanksTakesNoMemory)
 	const long many = memory_kib_after_blanks(1 << 20);
 	if (few == 0)
 		GTEST_SKIP() << "no /proc/PID/smaps_rollup here";
-	EXPECT_LT(many, few + 256) << "memory grew with the input: " << few << " KiB after one blank, "
-				   << many << " KiB after 1 MiB of them";
+	EXPECT_LT(many, few + 256)
+		<< "memory grew with the input: " << few << " KiB after one blank, " << many
+		<< " KiB after 1 MiB of them";
 }
 
 } // namespace

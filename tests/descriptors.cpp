@@ -233,9 +233,11 @@ FromChild descriptors_from_child(const std::function<std::string(std::vector<int
 	int status = 0;
 	waitpid(pid, &status, 0);
 	if (got <= 0)
-		throw std::runtime_error("nothing came back from the child (" + describe_status(status) + ")");
+		throw std::runtime_error("nothing came back from the child (" +
+					 describe_status(status) + ")");
 	FromChild from_child;
-	for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+	for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+	     header = CMSG_NXTHDR(&message, header)) {
 		if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
 			continue;
 		const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);

@@ -103,4 +103,5 @@ struct FromChild {
 	std::vector<Descriptor> fds;
 	std::string failure;
 };
-FromChild descriptors_from_child(const std::function<std::string(std::vector<int>& fds)>& open_them);
+FromChild
+descriptors_from_child(const std::function<std::string(std::vector<int>& fds)>& open_them);

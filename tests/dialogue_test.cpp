@@ -68,7 +68,7 @@ const InputCase input_cases[] = {
 	{"LoneMinus", "-\n", "0", "0"},
 	{"LonePlus", "+", "0", "0"},
 	{"SignThenBlank", "- 5\n", "0", "0"},
-	{"NulByte", std::string("\0" "5", 2), "0", "0"},
+	{"NulByte", std::string{'\0', '5'}, "0", "0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandardInput, testing::ValuesIn(input_cases), CaseName());

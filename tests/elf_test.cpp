@@ -36,8 +36,7 @@ struct ElfFacts {
 // Offsets are as wide as the file format makes them (64 bits in a 64-bit
 // ELF file, whatever the machine the tests run on), and checked against the
 // file's size before they are used as the machine's own.
-template <class T>
-T read_at(const std::vector<char>& file, std::uint64_t offset)
+template <class T> T read_at(const std::vector<char>& file, std::uint64_t offset)
 {
 	if (offset > file.size() || file.size() - offset < sizeof(T))
 		throw std::runtime_error("ELF structure runs past the end of the file");
@@ -66,7 +65,8 @@ ElfFacts parse(const std::vector<char>& file)
 			facts.stack_executable = (segment.p_flags & PF_X) != 0;
 			break;
 		case PT_DYNAMIC:
-			for (std::uint64_t at = segment.p_offset; at + sizeof(Dyn) <= segment.p_offset + segment.p_filesz;
+			for (std::uint64_t at = segment.p_offset;
+			     at + sizeof(Dyn) <= segment.p_offset + segment.p_filesz;
 			     at += sizeof(Dyn)) {
 				const auto entry = read_at<Dyn>(file, at);
 				if (entry.d_tag == DT_NULL)
@@ -79,7 +79,8 @@ ElfFacts parse(const std::vector<char>& file)
 					facts.text_relocations = true;
 				if (entry.d_tag == DT_FLAGS) {
 					facts.bind_now |= (entry.d_un.d_val & DF_BIND_NOW) != 0;
-					facts.text_relocations |= (entry.d_un.d_val & DF_TEXTREL) != 0;
+					facts.text_relocations |=
+						(entry.d_un.d_val & DF_TEXTREL) != 0;
 				}
 				if (entry.d_tag == DT_FLAGS_1) {
 					facts.bind_now |= (entry.d_un.d_val & DF_1_NOW) != 0;
@@ -95,14 +96,17 @@ ElfFacts parse(const std::vector<char>& file)
 		const auto section = read_at<Shdr>(file, header.e_shoff + i * header.e_shentsize);
 		if (section.sh_type != SHT_DYNSYM || section.sh_entsize == 0)
 			continue;
-		const auto names = read_at<Shdr>(file, header.e_shoff + section.sh_link * header.e_shentsize);
-		for (std::uint64_t at = section.sh_offset; at + sizeof(Sym) <= section.sh_offset + section.sh_size;
+		const auto names =
+			read_at<Shdr>(file, header.e_shoff + section.sh_link * header.e_shentsize);
+		for (std::uint64_t at = section.sh_offset;
+		     at + sizeof(Sym) <= section.sh_offset + section.sh_size;
 		     at += section.sh_entsize) {
 			const auto symbol = read_at<Sym>(file, at);
 			const std::uint64_t name = names.sh_offset + symbol.st_name;
 			const std::string_view wanted = "__stack_chk_fail";
 			if (symbol.st_shndx == SHN_UNDEF && name + wanted.size() < file.size() &&
-			    std::string_view(file.data() + static_cast<std::size_t>(name)) == wanted)
+			    std::string_view(file.data() + static_cast<std::size_t>(name)) ==
+				    wanted)
 				facts.calls_stack_protector = true;
 		}
 	}
@@ -115,13 +119,16 @@ protected:
 	{
 		std::ifstream in(doubler_path, std::ios::binary);
 		ASSERT_TRUE(in) << "cannot open " << doubler_path;
-		const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		const std::vector<char> file{std::istreambuf_iterator<char>(in),
+					     std::istreambuf_iterator<char>()};
 		ASSERT_GE(file.size(), std::size_t{EI_NIDENT});
 		ASSERT_EQ(std::memcmp(file.data(), ELFMAG, SELFMAG), 0) << "not an ELF file";
 		if (file[EI_CLASS] == ELFCLASS64)
-			facts = parse<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn, Elf64_Sym>(file);
+			facts = parse<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn, Elf64_Sym>(
+				file);
 		else
-			facts = parse<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn, Elf32_Sym>(file);
+			facts = parse<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn, Elf32_Sym>(
+				file);
 	}
 
 	static inline ElfFacts facts;
@@ -135,8 +142,8 @@ TEST_F(BuiltProgram, IsPositionIndependentExecutable)
 }
 
 // Skips the test when the build left out what it checks, saying why.
-#define SKIP_IF_LEFT_OUT(why) \
-	if (*(why) != '\0')   \
+#define SKIP_IF_LEFT_OUT(why)                                                                      \
+	if (*(why) != '\0')                                                                        \
 	GTEST_SKIP() << "left out of this build: " << (why)
 
 TEST_F(BuiltProgram, RelocationsAreReadOnly)
@@ -154,7 +161,8 @@ TEST_F(BuiltProgram, RelocationsAreDoneAtStartUp)
 TEST_F(BuiltProgram, StackIsNotExecutable)
 {
 	SKIP_IF_LEFT_OUT(DOUBLER_NO_NOEXECSTACK);
-	ASSERT_TRUE(facts.has_stack_header) << "no PT_GNU_STACK segment; the stack defaults to executable";
+	ASSERT_TRUE(facts.has_stack_header)
+		<< "no PT_GNU_STACK segment; the stack defaults to executable";
 	EXPECT_FALSE(facts.stack_executable);
 }
 

@@ -30,8 +30,10 @@ enum class Source {
 	file,      // a file holding "21\n34\n"
 	closed,    // file descriptor 0 closed
 	directory, // "/" opened for reading: every read fails with EISDIR
-	io_error,  // the test's /proc/self/mem at offset 0, where nothing is mapped: reads fail with EIO
-	reset,     // a TCP connection on loopback whose peer sent "21" and reset it: ECONNRESET
+	// The test's /proc/self/mem at offset 0, where nothing is mapped: reads
+	// fail with EIO.
+	io_error,
+	reset, // a TCP connection on loopback whose peer sent "21" and reset it: ECONNRESET
 };
 
 // The client end of a TCP connection on loopback whose other end sent
@@ -43,11 +45,14 @@ Descriptor reset_connection(std::string_view sent)
 	address.sin_family = AF_INET;
 	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t size = sizeof address;
-	if (listener.get() == -1 || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
-	    listen(listener.get(), 1) == -1 || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == -1)
+	if (listener.get() == -1 ||
+	    bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	    listen(listener.get(), 1) == -1 ||
+	    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == -1)
 		throw_errno("a loopback listener");
 	Descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	if (client.get() == -1 || connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) == -1)
+	if (client.get() == -1 ||
+	    connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) == -1)
 		throw_errno("connect");
 	const Descriptor server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 	const linger reset{1, 0};
@@ -125,7 +130,8 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 	// A prompt that cannot be shown asks for nothing: the input is left
 	// whole for the next reader.
 	if (c.source == Source::file) {
-		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0) << "input was read after the prompt failed";
+		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0)
+			<< "input was read after the prompt failed";
 	}
 }
 
@@ -138,7 +144,8 @@ const FailureCase failure_cases[] = {
 	{"ReadFromClosedInput", Source::closed, ChildProcess::Output::pipe, EBADF, 0},
 	{"PromptToFullDevice", Source::file, ChildProcess::Output::dev_full, 0, ENOSPC},
 	{"PromptToClosedOutput", Source::file, ChildProcess::Output::closed, 0, EBADF},
-	{"FailedPromptStopsBeforeAFailingRead", Source::directory, ChildProcess::Output::dev_full, 0, ENOSPC},
+	{"FailedPromptStopsBeforeAFailingRead", Source::directory, ChildProcess::Output::dev_full,
+	 0, ENOSPC},
 	{"BothClosed", Source::closed, ChildProcess::Output::closed, 0, EBADF},
 };
 
@@ -153,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases),
 TEST(ReadFailure, LongRunOfZerosUnderAMemoryLimit)
 {
 	if (address_sanitizer)
-		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit this test sets";
+		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit "
+				"this test sets";
 	Descriptor input = temporary_file(std::string(std::size_t{16} << 20, '0') + "21\n");
 	ChildProcess::Options options;
 	options.input_fd = input.get();
@@ -210,7 +218,8 @@ TEST_P(ReaderGone, EndsTheRun)
 	EXPECT_EQ(run.err, c.err);
 	EXPECT_EQ(describe_status(run.status), c.status);
 	if (c.before_the_prompt) {
-		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0) << "input was read after the prompt failed";
+		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0)
+			<< "input was read after the prompt failed";
 	}
 }
 
@@ -219,9 +228,11 @@ const std::string broken_pipe = write_error(EPIPE);
 
 const ReaderGoneCase reader_gone_cases[] = {
 	{"BeforeThePrompt", true, false, sigpipe_status.c_str(), ""},
-	{"BeforeThePromptWithSigpipeIgnored", true, true, "exited with status 1", broken_pipe.c_str()},
+	{"BeforeThePromptWithSigpipeIgnored", true, true, "exited with status 1",
+	 broken_pipe.c_str()},
 	{"AfterThePrompt", false, false, sigpipe_status.c_str(), ""},
-	{"AfterThePromptWithSigpipeIgnored", false, true, "exited with status 1", broken_pipe.c_str()},
+	{"AfterThePromptWithSigpipeIgnored", false, true, "exited with status 1",
+	 broken_pipe.c_str()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());

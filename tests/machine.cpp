@@ -23,7 +23,8 @@ double time_scale()
 		char* end = nullptr;
 		const double value = std::strtod(setting, &end);
 		if (*end != '\0' || !(value > 0 && value <= 1000))
-			throw std::runtime_error(std::string("DOUBLER_TEST_TIME_SCALE is not a number above 0 and up to 1000: ") +
+			throw std::runtime_error(std::string("DOUBLER_TEST_TIME_SCALE is not a "
+							     "number above 0 and up to 1000: ") +
 						 setting);
 		return value;
 	}();
@@ -40,7 +41,8 @@ std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal)
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline)
 {
-	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		deadline - std::chrono::steady_clock::now());
 	return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
@@ -58,8 +60,9 @@ bool program_runs_natively()
 		if (child.read_output(prompt.size(), child_timeout) != prompt)
 			throw std::runtime_error("the program shows no prompt");
 		char running[4096];
-		const ssize_t length = readlink(("/proc/" + std::to_string(child.pid()) + "/exe").c_str(), running,
-						sizeof running - 1);
+		const ssize_t length =
+			readlink(("/proc/" + std::to_string(child.pid()) + "/exe").c_str(), running,
+				 sizeof running - 1);
 		if (length == -1)
 			throw_errno("readlink /proc/PID/exe");
 		char* const built = realpath(doubler_path, nullptr);
@@ -72,14 +75,17 @@ bool program_runs_natively()
 	return natively;
 }
 
-std::vector<std::string> strace_command(const std::vector<std::string>& arguments, std::string& why_not)
+std::vector<std::string> strace_command(const std::vector<std::string>& arguments,
+					std::string& why_not)
 {
 	const std::string strace = "/usr/bin/strace";
 	const char* const preload = std::getenv("LD_PRELOAD");
-	if (access(strace.c_str(), X_OK) != 0 || std::system((strace + " -qq -o /dev/null true").c_str()) != 0)
+	if (access(strace.c_str(), X_OK) != 0 ||
+	    std::system((strace + " -qq -o /dev/null true").c_str()) != 0)
 		why_not = "no strace that traces here";
 	else if (!program_runs_natively())
-		why_not = "the program runs inside an emulator here, which strace would trace instead";
+		why_not = "the program runs inside an emulator here, which strace would trace "
+			  "instead";
 	else if (address_sanitizer)
 		why_not = "LeakSanitizer does not work under strace";
 	else if (preload != nullptr && *preload != '\0')

@@ -48,4 +48,5 @@ bool program_runs_natively();
 // (strace's own, -f -qq and the like), for ChildProcess::Options::run_under,
 // where strace can trace the program here; where it cannot, empty, and
 // `why_not` says why.
-std::vector<std::string> strace_command(const std::vector<std::string>& arguments, std::string& why_not);
+std::vector<std::string> strace_command(const std::vector<std::string>& arguments,
+					std::string& why_not);

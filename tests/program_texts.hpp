@@ -13,7 +13,8 @@ inline constexpr std::string_view prompt = "Enter a number: ";
 
 inline std::string result_line(std::string_view number, std::string_view doubled)
 {
-	return "Value " + std::string(number) + " multiplied by 2 is " + std::string(doubled) + "\n";
+	return "Value " + std::string(number) + " multiplied by 2 is " + std::string(doubled) +
+	       "\n";
 }
 
 // The line on standard error when reading standard input, or writing

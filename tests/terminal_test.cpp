@@ -37,8 +37,8 @@ std::string left_for_next_reader(int terminal)
 	std::string got;
 	char buffer[4096];
 	pollfd ready{terminal, POLLIN, 0};
-	for (auto wait = time_limit(500ms); poll(&ready, 1, static_cast<int>(wait.count())) == 1 &&
-					     (ready.revents & POLLIN) != 0;
+	for (auto wait = time_limit(500ms);
+	     poll(&ready, 1, static_cast<int>(wait.count())) == 1 && (ready.revents & POLLIN) != 0;
 	     wait = 0ms) {
 		const ssize_t n = read(terminal, buffer, sizeof buffer);
 		if (n < 0)
@@ -84,7 +84,8 @@ TEST_P(TypedNumber, SessionShowsPromptEchoAndAnswer)
 
 const TypedNumberCase typed_number_cases[] = {
 	{"Positive", "21\n", "21\r\nValue 21 multiplied by 2 is 42\r\n"},
-	{"NegativeWithBlanks", "  -1073741825\n", "  -1073741825\r\nValue -1073741825 multiplied by 2 is 2147483646\r\n"},
+	{"NegativeWithBlanks", "  -1073741825\n",
+	 "  -1073741825\r\nValue -1073741825 multiplied by 2 is 2147483646\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedNumber, testing::ValuesIn(typed_number_cases), CaseName());
@@ -126,7 +127,8 @@ TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 	EXPECT_EQ(left_for_next_reader(child.terminal_side()), c.next_left);
 
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, std::string("Value ") + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
+	EXPECT_EQ(run.out,
+		  std::string("Value ") + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
@@ -193,8 +195,10 @@ const TypedLineCase typed_line_cases[] = {
 	// and does its own input processing (no EXTPROC). Enter sends a
 	// carriage return, which ICRNL turns into the newline that ends the
 	// line.
-	{"CtrlJWhileInlcr", newline_to_carriage_return, "21 a\nb\r", "21", "42", true, "echo next\r"},
-	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", true, "echo next\r\n", "echo next\r\n"},
+	{"CtrlJWhileInlcr", newline_to_carriage_return, "21 a\nb\r", "21", "42", true,
+	 "echo next\r"},
+	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", true, "echo next\r\n",
+	 "echo next\r\n"},
 	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42", true},
 	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", false},
 	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", false},
@@ -207,7 +211,8 @@ const TypedLineCase typed_line_cases[] = {
 	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42", true},
 	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0", true},
 	// Linux keeps at most 4095 characters of a line and its newline.
-	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42", true},
+	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42",
+	 true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
@@ -260,7 +265,8 @@ const TypedAheadCase typed_ahead_cases[] = {
 	{"CarriageReturnWhileIgncr", "21 x\r34\n", "", ICRNL | IGNCR},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahead_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahead_cases),
+			 CaseName());
 
 // In raw mode there are no lines, and Enter sends a carriage return: it
 // ends the number, the program waits for no line end, and what was typed
@@ -270,7 +276,9 @@ TEST(Terminal, RawModeTakesOnlyTheNumber)
 {
 	ChildProcess::Options options;
 	options.terminal = true;
-	options.terminal_setup = [](int terminal) { change_mode(terminal, [](termios& mode) { cfmakeraw(&mode); }); };
+	options.terminal_setup = [](int terminal) {
+		change_mode(terminal, [](termios& mode) { cfmakeraw(&mode); });
+	};
 	options.keep_terminal = true;
 	ChildProcess child(options);
 
@@ -433,12 +441,14 @@ FromChild two_terminals_of_one_number()
 		int masters[2];
 		int slaves[2];
 		for (int i = 0; i < 2; ++i) {
-			if (mount("devpts", folders[i].c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == -1)
+			if (mount("devpts", folders[i].c_str(), "devpts", 0,
+				  "newinstance,ptmxmode=0666,mode=0620") == -1)
 				return errno_text("mount -t devpts -o newinstance");
-			masters[i] = open((folders[i] + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+			masters[i] =
+				open((folders[i] + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 			unsigned int number = 1;
-			if (masters[i] == -1 || unlockpt(masters[i]) == -1 || ioctl(masters[i], TIOCGPTN, &number) == -1 ||
-			    number != 0)
+			if (masters[i] == -1 || unlockpt(masters[i]) == -1 ||
+			    ioctl(masters[i], TIOCGPTN, &number) == -1 || number != 0)
 				return errno_text("the first terminal of a devpts instance");
 			slaves[i] = ioctl(masters[i], TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
 			if (slaves[i] == -1)
@@ -535,7 +545,7 @@ enum class Given { pty_slave, pty_master, dev_tty };
 
 struct OpenedAgainCase {
 	const char* name;
-	Given given;        // left non-blocking, as standard input and output
+	Given given;       // left non-blocking, as standard input and output
 	bool opened_again; // through /proc/self/fd
 };
 
@@ -552,7 +562,8 @@ TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
 	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
 	std::string why_not;
 	ChildProcess::Options options;
-	options.run_under = strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
+	options.run_under =
+		strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
 	if (options.run_under.empty()) {
 		unlink(log.c_str());
 		GTEST_SKIP() << why_not << ", to see what the program opens";
@@ -572,7 +583,9 @@ TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
 	options.output_fd = given.get();
 	ChildProcess child(options);
 	// Typed at the terminal, or written to it for its master to read.
-	ASSERT_TRUE(write_all(c.given == Given::pty_master ? terminal.slave.get() : terminal.master.get(), "21\n"));
+	ASSERT_TRUE(write_all(c.given == Given::pty_master ? terminal.slave.get()
+							   : terminal.master.get(),
+			      "21\n"));
 	child.wait_for_exit();
 	const auto run = child.finish();
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
@@ -606,7 +619,8 @@ class HangUp : public testing::TestWithParam<HangUpCase> {};
 TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
 {
 	const HangUpCase& c = GetParam();
-	const std::string read_error = std::string("doubler: read error: ") + std::strerror(EIO) + "\n";
+	const std::string read_error =
+		std::string("doubler: read error: ") + std::strerror(EIO) + "\n";
 	for (int run_number = 0; run_number < c.runs; ++run_number) {
 		Terminal terminal = open_terminal();
 		change_mode(terminal.slave.get(), echo_off);
@@ -620,13 +634,17 @@ TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
 
 		const auto run = child.finish();
 		if (c.number != nullptr && run.err.empty()) {
-			EXPECT_EQ(run.out, result_line(c.number, std::to_string(2 * std::stoll(c.number))))
+			EXPECT_EQ(run.out,
+				  result_line(c.number, std::to_string(2 * std::stoll(c.number))))
 				<< "run " << run_number;
-			EXPECT_EQ(describe_status(run.status), "exited with status 0") << "run " << run_number;
+			EXPECT_EQ(describe_status(run.status), "exited with status 0")
+				<< "run " << run_number;
 		} else {
-			EXPECT_EQ(run.out, "") << "run " << run_number << ": a result after the hang-up";
+			EXPECT_EQ(run.out, "")
+				<< "run " << run_number << ": a result after the hang-up";
 			EXPECT_EQ(run.err, read_error) << "run " << run_number;
-			EXPECT_EQ(describe_status(run.status), "exited with status 1") << "run " << run_number;
+			EXPECT_EQ(describe_status(run.status), "exited with status 1")
+				<< "run " << run_number;
 		}
 	}
 }
@@ -647,12 +665,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangUp, testing::ValuesIn(hang_up_cases), CaseNa
 // terminal hangs up meanwhile.
 TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 {
-	const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
+	const auto delay =
+		std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
 	std::string why_not;
 	ChildProcess::Options options;
-	options.run_under = strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e",
-					    "inject=poll:delay_enter=" + std::to_string(delay.count())},
-					   why_not);
+	options.run_under =
+		strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e",
+				"inject=poll:delay_enter=" + std::to_string(delay.count())},
+			       why_not);
 	if (options.run_under.empty())
 		GTEST_SKIP() << why_not << ", to hold the program in its poll";
 	Terminal terminal = open_terminal();
