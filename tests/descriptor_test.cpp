@@ -293,8 +293,7 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 		(gets_through(limit) ? enough : too_little) = limit;
 	}
 
-	const std::string no_memory =
-		std::string("doubler: read error: ") + std::strerror(ENOMEM) + "\n";
+	const std::string no_memory = read_error(ENOMEM);
 	bool buffer_ever_missing = false;
 	// A few pages over, as the stack's start moves from run to run.
 	for (std::size_t limit = enough + 8192; limit < enough + (std::size_t{256} << 10);
@@ -500,7 +499,7 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 		EXPECT_EQ(read_from(near.get()), std::string(prompt) + result_line("21", "42"));
 	} else {
 		EXPECT_EQ(describe_status(run.status), "exited with status 1");
-		EXPECT_EQ(read_from(near.get()), "doubler: write error: No space left on device\n");
+		EXPECT_EQ(read_from(near.get()), write_error(ENOSPC));
 	}
 }
 

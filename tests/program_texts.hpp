@@ -11,10 +11,12 @@
 // standard output is the two together.
 inline constexpr std::string_view prompt = "Enter a number: ";
 
-inline std::string result_line(std::string_view number, std::string_view doubled)
+// A terminal turns each line end into CR LF: there `line_end` is "\r\n".
+inline std::string result_line(std::string_view number, std::string_view doubled,
+			       std::string_view line_end = "\n")
 {
 	return "Value " + std::string(number) + " multiplied by 2 is " + std::string(doubled) +
-	       "\n";
+	       std::string(line_end);
 }
 
 // The line on standard error when reading standard input, or writing

@@ -83,9 +83,9 @@ TEST_P(TypedNumber, SessionShowsPromptEchoAndAnswer)
 }
 
 const TypedNumberCase typed_number_cases[] = {
-	{"Positive", "21\n", "21\r\nValue 21 multiplied by 2 is 42\r\n"},
+	{"Positive", "21\n", "21\r\n" + result_line("21", "42", "\r\n")},
 	{"NegativeWithBlanks", "  -1073741825\n",
-	 "  -1073741825\r\nValue -1073741825 multiplied by 2 is 2147483646\r\n"},
+	 "  -1073741825\r\n" + result_line("-1073741825", "2147483646", "\r\n")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedNumber, testing::ValuesIn(typed_number_cases), CaseName());
@@ -127,8 +127,7 @@ TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 	EXPECT_EQ(left_for_next_reader(child.terminal_side()), c.next_left);
 
 	const auto run = child.finish();
-	EXPECT_EQ(run.out,
-		  std::string("Value ") + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
+	EXPECT_EQ(run.out, result_line(c.number, c.doubled, "\r\n"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
@@ -319,7 +318,7 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 	EXPECT_TRUE(is_nonblocking(child.terminal_side())) << "O_NONBLOCK not as it was after exit";
 
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
+	EXPECT_EQ(run.out, "21\r\n" + result_line("21", "42", "\r\n"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
@@ -396,7 +395,7 @@ TEST(Terminal, NonBlockingTerminalThatSignalsItsOwnerIsWaitedOn)
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	child.write_input("21\n");
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
+	EXPECT_EQ(run.out, "21\r\n" + result_line("21", "42", "\r\n"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
@@ -408,10 +407,10 @@ Descriptor dev_tty_of(int terminal)
 {
 	FromChild opened = descriptors_from_child([terminal](std::vector<int>& fds) -> std::string {
 		if (setsid() == -1 || ioctl(terminal, TIOCSCTTY, 0) == -1)
-			return std::string("no session with the terminal: ") + std::strerror(errno);
+			return errno_text("no session with the terminal");
 		const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
 		if (tty == -1)
-			return std::string("open /dev/tty: ") + std::strerror(errno);
+			return errno_text("open /dev/tty");
 		fds.push_back(tty);
 		return "";
 	});
@@ -525,7 +524,7 @@ TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
 	ASSERT_TRUE(write_all(given_master.get(), "21\n"));
 	const auto run = child.finish();
 	const char* const line_end = c.own_terminal == OwnTerminal::none ? "\n" : "\r\n";
-	EXPECT_EQ(run.out, std::string("Value 21 multiplied by 2 is 42") + line_end);
+	EXPECT_EQ(run.out, result_line("21", "42", line_end));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	EXPECT_TRUE(is_nonblocking(tty.get())) << "O_NONBLOCK not as it was after exit";
 }
@@ -619,8 +618,6 @@ class HangUp : public testing::TestWithParam<HangUpCase> {};
 TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
 {
 	const HangUpCase& c = GetParam();
-	const std::string read_error =
-		std::string("doubler: read error: ") + std::strerror(EIO) + "\n";
 	for (int run_number = 0; run_number < c.runs; ++run_number) {
 		Terminal terminal = open_terminal();
 		change_mode(terminal.slave.get(), echo_off);
@@ -642,7 +639,7 @@ TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
 		} else {
 			EXPECT_EQ(run.out, "")
 				<< "run " << run_number << ": a result after the hang-up";
-			EXPECT_EQ(run.err, read_error) << "run " << run_number;
+			EXPECT_EQ(run.err, read_error(EIO)) << "run " << run_number;
 			EXPECT_EQ(describe_status(run.status), "exited with status 1")
 				<< "run " << run_number;
 		}
@@ -706,7 +703,7 @@ TEST(HangUp, BeforeTheStartIsAReadError)
 	options.input_fd = terminal.slave.get();
 	const auto run = run_doubler("", options);
 	EXPECT_EQ(run.out, prompt);
-	EXPECT_EQ(run.err, std::string("doubler: read error: ") + std::strerror(EIO) + "\n");
+	EXPECT_EQ(run.err, read_error(EIO));
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
 }
 
