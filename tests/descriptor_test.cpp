@@ -106,8 +106,8 @@ Channel fifo_with_64_bit_inode()
 Channel make_channel(Kind kind)
 {
 	if (kind == Kind::pipe) {
-		Pipe pipe = make_pipe();
-		return {std::move(pipe.read_end), std::move(pipe.write_end), ""};
+		Pipe ends = make_pipe();
+		return {std::move(ends.read_end), std::move(ends.write_end), ""};
 	}
 	if (kind == Kind::pty_master) {
 		// What is written to the terminal comes out of its master, with
@@ -166,15 +166,15 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 	Channel channel;
 	if (c.kind == Kind::file) {
 		std::string contents;
-		for (const auto& write : c.writes)
-			contents += write;
+		for (const auto& chunk : c.writes)
+			contents += chunk;
 		channel.reader = temporary_file(contents);
 	} else {
 		channel = make_channel(c.kind);
 		if (!channel.unavailable.empty())
 			GTEST_SKIP() << channel.unavailable;
-		for (const auto& write : c.writes)
-			ASSERT_TRUE(write_all(channel.writer.get(), write));
+		for (const auto& chunk : c.writes)
+			ASSERT_TRUE(write_all(channel.writer.get(), chunk));
 		if (c.writer_closed)
 			channel.writer.reset();
 	}
@@ -359,7 +359,7 @@ protected:
 TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 {
 	write_all(input.writer.get(), "2");
-	pause(300ms);
+	sleep_scaled(300ms);
 	EXPECT_TRUE(child->running()) << "did not wait for the rest of the number";
 	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
@@ -437,7 +437,7 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 }
 
 // Fills `fd`, a non-blocking pipe, and returns how many bytes it took.
-std::size_t fill(int fd)
+std::size_t fill_until_full(int fd)
 {
 	const std::string block(4096, '.');
 	std::size_t filled = 0;
@@ -472,7 +472,7 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 	Descriptor& near = channel.reader;
 	Descriptor& far = channel.writer;
 	set_nonblocking(far.get());
-	const std::size_t filled = fill(far.get());
+	const std::size_t filled = fill_until_full(far.get());
 
 	ChildProcess::Options options;
 	Descriptor input = temporary_file("21\n");
@@ -484,7 +484,7 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 		options.error_fd = far.get();
 	}
 	ChildProcess child(options);
-	pause(300ms);
+	sleep_scaled(300ms);
 	EXPECT_TRUE(child.running()) << "did not wait for room";
 	EXPECT_EQ(is_nonblocking(far.get()), c.own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
@@ -539,14 +539,14 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 {
 	Pipe output = make_pipe();
 	set_nonblocking(output.write_end.get());
-	std::size_t filled = fill(output.write_end.get());
+	std::size_t filled = fill_until_full(output.write_end.get());
 
 	ChildProcess::Options options;
 	options.output_fd = output.write_end.get();
 	ChildProcess first(options);
 	ChildProcess second(options);
 	first.write_input("21\n");
-	pause(300ms);
+	sleep_scaled(300ms);
 	ASSERT_TRUE(first.running()) << "did not wait for room in standard output";
 	ASSERT_TRUE(second.running()) << "did not wait for room in standard output";
 
@@ -559,9 +559,9 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 	EXPECT_EQ(first_run.err, "");
 	EXPECT_EQ(describe_status(first_run.status), "exited with status 0");
 
-	filled = fill(output.write_end.get());
+	filled = fill_until_full(output.write_end.get());
 	second.write_input("34\n");
-	pause(300ms);
+	sleep_scaled(300ms);
 	EXPECT_TRUE(second.running()) << "did not wait for room in standard output";
 	drained += read_from(output.read_end.get(), filled);
 	const auto second_run = second.finish();
@@ -628,14 +628,14 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK not as it was after a killed run";
 }
 
-struct ReaderGoneCase {
+struct FifoWithNoReaderCase {
 	const char* name;
 	// Mode 000: the program may not open it again, as with another user's
 	// FIFO.
 	bool closed_to_others;
 };
 
-class FifoWithNoReader : public testing::TestWithParam<ReaderGoneCase> {};
+class FifoWithNoReader : public testing::TestWithParam<FifoWithNoReaderCase> {};
 
 // A named FIFO whose reader has gone, left non-blocking: a write fails
 // with EPIPE whether it would block or not, so the program has nothing to
@@ -664,12 +664,13 @@ TEST_P(FifoWithNoReader, IsLeftAlone)
 	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
 }
 
-const ReaderGoneCase reader_gone_cases[] = {
+const FifoWithNoReaderCase fifo_with_no_reader_cases[] = {
 	{"OpenedAgainAsAnyOther", false},
 	{"ClosedToOthers", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(reader_gone_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(fifo_with_no_reader_cases),
+			 CaseName());
 
 // The resident memory of a running child, from /proc; 0 where there is
 // none. smaps_rollup walks the page tables, so it is exact, where VmHWM in
@@ -695,7 +696,7 @@ long memory_kib_after_blanks(std::size_t blanks)
 	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
 	while (child.input_unread() != 0 && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(1ms);
-	pause(50ms);
+	sleep_scaled(50ms);
 	const long memory = resident_kib(child.pid());
 	const auto run = child.finish("21\n");
 	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));

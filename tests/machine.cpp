@@ -46,7 +46,7 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline)
 	return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-void pause(std::chrono::milliseconds nominal)
+void sleep_scaled(std::chrono::milliseconds nominal)
 {
 	std::this_thread::sleep_for(time_limit(nominal));
 }

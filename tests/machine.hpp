@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds child_timeout{10000};
 int milliseconds_until(std::chrono::steady_clock::time_point deadline);
 
 // Sleeps for `nominal`, scaled: time for the child to do what it should not.
-void pause(std::chrono::milliseconds nominal);
+void sleep_scaled(std::chrono::milliseconds nominal);
 
 // AddressSanitizer reserves far more address space than any limit a test
 // sets for the program.

@@ -37,9 +37,10 @@ std::string left_for_next_reader(int terminal)
 	std::string got;
 	char buffer[4096];
 	pollfd ready{terminal, POLLIN, 0};
-	for (auto wait = time_limit(500ms);
-	     poll(&ready, 1, static_cast<int>(wait.count())) == 1 && (ready.revents & POLLIN) != 0;
-	     wait = 0ms) {
+	for (auto timeout = time_limit(500ms);
+	     poll(&ready, 1, static_cast<int>(timeout.count())) == 1 &&
+	     (ready.revents & POLLIN) != 0;
+	     timeout = 0ms) {
 		const ssize_t n = read(terminal, buffer, sizeof buffer);
 		if (n < 0)
 			break;
@@ -338,7 +339,7 @@ TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
 	ChildProcess child(options);
 
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	pause(100ms);
+	sleep_scaled(100ms);
 	// Asked through the master, the terminal tells the session it is the
 	// controlling terminal of, if any.
 	pid_t session = 0;
@@ -356,7 +357,7 @@ TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
 // when it runs a program.
 class CaughtSignal {
 public:
-	explicit CaughtSignal(int signal) : signal_(signal)
+	explicit CaughtSignal(int number) : signal_(number)
 	{
 		struct sigaction catching = {};
 		catching.sa_handler = [](int) {};
@@ -516,7 +517,7 @@ TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
 	options.input_fd = tty.get();
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	pause(100ms);
+	sleep_scaled(100ms);
 	EXPECT_TRUE(child.running()) << "exited without waiting for input";
 	// No description of its own can be had of that terminal: the shared
 	// one waits while the program runs.
@@ -608,14 +609,14 @@ struct HangUpCase {
 	int runs;           // the hang-up lands at another moment in each
 };
 
-class HangUp : public testing::TestWithParam<HangUpCase> {};
+class HangUpWhileReading : public testing::TestWithParam<HangUpCase> {};
 
 // The terminal hangs up (its master closed) while the program reads it:
 // what was typed and not yet read is thrown away, and every read after it
 // ends at once, which must not pass for the end of the input. Each run
 // either reads the whole number and gives its result, or reports the read
 // error, never a number cut short, or no number at all, with exit status 0.
-TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
+TEST_P(HangUpWhileReading, IsAReadErrorUnlessTheNumberWasReadWhole)
 {
 	const HangUpCase& c = GetParam();
 	for (int run_number = 0; run_number < c.runs; ++run_number) {
@@ -654,7 +655,7 @@ const HangUpCase hang_up_cases[] = {
 	{"AfterTheNumber", "21 and more\n", "21", 20},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, HangUp, testing::ValuesIn(hang_up_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, HangUpWhileReading, testing::ValuesIn(hang_up_cases), CaseName());
 
 // A hang-up once the number was read whole, up to the character that
 // ended it, cuts nothing short: the result stands. The program is held in
@@ -685,7 +686,7 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(1ms);
 	ASSERT_EQ(unread, 5) << "the program did not read the number";
-	pause(200ms);
+	sleep_scaled(200ms);
 	terminal.master.reset();
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, result_line("21", "42"));
