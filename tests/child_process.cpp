@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -209,7 +208,7 @@ void ChildProcess::close_fd(int& fd)
 
 std::string ChildProcess::read_output(std::size_t count, std::chrono::milliseconds timeout)
 {
-	const auto deadline = Clock::now() + time_limit(timeout);
+	const auto deadline = deadline_in(timeout);
 	std::string got;
 	for (;;) {
 		const std::size_t take = std::min(count - got.size(), out_.size());
@@ -265,12 +264,8 @@ std::size_t ChildProcess::input_unread()
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)
 {
-	const auto deadline = Clock::now() + time_limit(timeout);
-	while (!status_ && !reap(WNOHANG)) {
-		if (Clock::now() >= deadline)
-			throw std::runtime_error("timed out waiting for the child to exit");
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
+	if (!wait_until([this] { return status_ || reap(WNOHANG); }, timeout))
+		throw std::runtime_error("timed out waiting for the child to exit");
 }
 
 void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
@@ -328,7 +323,7 @@ ChildProcess::Outcome ChildProcess::finish(std::string_view input)
 			"input for a child whose standard input is not ours to write");
 	// The terminal's output ends only once its last other side is closed.
 	close_fd(terminal_side_);
-	pump(input, Clock::now() + time_limit(child_timeout));
+	pump(input, deadline_in(child_timeout));
 	wait_for_exit();
 	return {std::exchange(out_, {}), std::exchange(err_, {}), *status_};
 }

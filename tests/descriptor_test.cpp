@@ -18,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -613,12 +612,11 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 
 	// The prompt in the file: the program is past its set-up and waits for
 	// its input.
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
 	struct stat written {};
-	while (fstat(file.get(), &written) == 0 &&
-	       written.st_size < static_cast<off_t>(prompt.size()) &&
-	       std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
+	wait_until([&] {
+		return fstat(file.get(), &written) == -1 ||
+		       written.st_size >= static_cast<off_t>(prompt.size());
+	});
 	ASSERT_EQ(written.st_size, static_cast<off_t>(prompt.size())) << "no prompt in the file";
 	EXPECT_TRUE(child.running());
 	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK cleared while the program waits";
@@ -693,9 +691,7 @@ long memory_kib_after_blanks(std::size_t blanks)
 {
 	ChildProcess child({});
 	child.write_input(std::string(blanks, ' '));
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
-	while (child.input_unread() != 0 && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
+	wait_until([&child] { return child.input_unread() == 0; });
 	sleep_scaled(50ms);
 	const long memory = resident_kib(child.pid());
 	const auto run = child.finish("21\n");

@@ -73,7 +73,7 @@ void change_mode(int terminal, const std::function<void(termios&)>& change)
 
 bool write_all(int fd, std::string_view bytes)
 {
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
+	const auto deadline = deadline_in(child_timeout);
 	while (!bytes.empty()) {
 		const ssize_t put = write(fd, bytes.data(), bytes.size());
 		if (put > 0) {
@@ -110,7 +110,7 @@ bool read_some(int fd, std::string& into, std::size_t most)
 
 std::string read_from(int fd, std::size_t count)
 {
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
+	const auto deadline = deadline_in(child_timeout);
 	std::string got;
 	while (got.size() < count) {
 		pollfd ready{fd, POLLIN, 0};

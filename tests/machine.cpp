@@ -39,6 +39,23 @@ std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal)
 		static_cast<double>(nominal.count()) * time_scale()));
 }
 
+std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds nominal)
+{
+	return std::chrono::steady_clock::now() + time_limit(nominal);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+	const auto deadline = deadline_in(timeout);
+	for (;;) {
+		if (done())
+			return true;
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+}
+
 int milliseconds_until(std::chrono::steady_clock::time_point deadline)
 {
 	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+// Generous, so that a slow or instrumented build still passes; a hang fails
+// the test instead of blocking the run.
+inline constexpr std::chrono::milliseconds child_timeout{10000};
 
 // Every time limit and pause of the suite, `nominal` scaled by the
 // environment variable DOUBLER_TEST_TIME_SCALE (a number above 0 and up to
@@ -14,9 +19,13 @@
 // functions scale the durations they are given themselves.
 std::chrono::milliseconds time_limit(std::chrono::milliseconds nominal);
 
-// Generous, so that a slow or instrumented build still passes; a hang fails
-// the test instead of blocking the run.
-inline constexpr std::chrono::milliseconds child_timeout{10000};
+// `nominal` from now, scaled.
+std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds nominal);
+
+// Asks `done` every millisecond until it says yes or `timeout`, scaled, has
+// passed; returns what it said last.
+bool wait_until(const std::function<bool()>& done,
+		std::chrono::milliseconds timeout = child_timeout);
 
 // The milliseconds left until `deadline`, 0 once it has passed: a timeout
 // for poll.

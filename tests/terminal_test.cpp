@@ -14,7 +14,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -680,11 +679,10 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	ASSERT_TRUE(write_all(terminal.master.get(), "21 rest\n"));
 	// Once "21 " is read, what is left of the line is "rest\n".
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
 	int unread = 0;
-	while (ioctl(terminal.slave.get(), FIONREAD, &unread) == 0 && unread != 5 &&
-	       std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
+	wait_until([&] {
+		return ioctl(terminal.slave.get(), FIONREAD, &unread) == -1 || unread == 5;
+	});
 	ASSERT_EQ(unread, 5) << "the program did not read the number";
 	sleep_scaled(200ms);
 	terminal.master.reset();
