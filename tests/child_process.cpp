@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
@@ -238,9 +239,9 @@ void ChildProcess::close_output()
 	close_fd(output_);
 }
 
-bool ChildProcess::running()
+std::string ChildProcess::state()
 {
-	return !status_ && !reap(WNOHANG);
+	return status_ || reap(WNOHANG) ? describe_status(*status_) : "running";
 }
 
 bool ChildProcess::reap(int flags)
@@ -265,7 +266,8 @@ std::size_t ChildProcess::input_unread()
 void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)
 {
 	if (!wait_until([this] { return status_ || reap(WNOHANG); }, timeout))
-		throw std::runtime_error("timed out waiting for the child to exit");
+		throw std::runtime_error("the child was still running after " +
+					 std::to_string(time_limit(timeout).count()) + " ms");
 }
 
 void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
@@ -285,7 +287,11 @@ void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
 
 		const int n = poll(fds, count, milliseconds_until(deadline));
 		if (n == 0)
-			throw std::runtime_error("timed out waiting for the child's output to end");
+			throw std::runtime_error(
+				"the child's output had not ended after " +
+				std::to_string(time_limit(child_timeout).count()) +
+				" ms; standard output so far: " + testing::PrintToString(out_) +
+				", standard error so far: " + testing::PrintToString(err_));
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
@@ -341,4 +347,10 @@ std::string describe_status(int status)
 	if (WIFSIGNALED(status))
 		return "killed by signal " + std::to_string(WTERMSIG(status));
 	return "wait status " + std::to_string(status);
+}
+
+std::string describe_run(const ChildProcess::Outcome& run)
+{
+	return "standard output " + testing::PrintToString(run.out) + ", standard error " +
+	       testing::PrintToString(run.err) + ", " + describe_status(run.status);
 }

@@ -94,8 +94,9 @@ public:
 	// Drops the reading end of standard output, as a reader that went away.
 	void close_output();
 
-	// True while the child has not exited.
-	bool running();
+	// "running" while the child has not exited; then how it ended, as
+	// describe_status says.
+	std::string state();
 
 	// Bytes written to standard input that the child has not read yet.
 	std::size_t input_unread();
@@ -136,3 +137,6 @@ ChildProcess::Outcome run_doubler(std::string_view input,
 
 // "exited with status N" or "killed by signal N", for comparing in tests.
 std::string describe_status(int status);
+
+// A run's standard output, standard error and status, for a failure message.
+std::string describe_run(const ChildProcess::Outcome& run);

@@ -173,7 +173,8 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 		if (!channel.unavailable.empty())
 			GTEST_SKIP() << channel.unavailable;
 		for (const auto& chunk : c.writes)
-			ASSERT_TRUE(write_all(channel.writer.get(), chunk));
+			ASSERT_TRUE(write_all(channel.writer.get(), chunk))
+				<< "the reader went away before all was written";
 		if (c.writer_closed)
 			channel.writer.reset();
 	}
@@ -249,8 +250,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), Case
 ChildProcess::Outcome run_from_socket(Kind kind, std::size_t limit, std::string& left)
 {
 	Channel channel = make_channel(kind);
-	EXPECT_TRUE(write_all(channel.writer.get(), "12345 rest\n"));
-	EXPECT_TRUE(write_all(channel.writer.get(), "next"));
+	EXPECT_TRUE(write_all(channel.writer.get(), "12345 rest\n"))
+		<< "the reader went away before all was written";
+	EXPECT_TRUE(write_all(channel.writer.get(), "next"))
+		<< "the reader went away before all was written";
 	ChildProcess::Options options;
 	options.input_fd = channel.reader.get();
 	options.address_space_limit = limit;
@@ -277,16 +280,20 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 	if (!program_runs_natively())
 		GTEST_SKIP() << "the program runs inside an emulator here, whose own memory a "
 				"limit would bind";
+	const std::string result = std::string(prompt) + result_line("12345", "24690");
 	std::string left;
-	const auto gets_through = [&left](std::size_t limit) {
-		const auto run = run_from_socket(Kind::stream_socket, limit, left);
-		return run.out == std::string(prompt) + result_line("12345", "24690") &&
-		       describe_status(run.status) == "exited with status 0";
+	const auto right = [&result](const ChildProcess::Outcome& run) {
+		return run.out == result && describe_status(run.status) == "exited with status 0";
+	};
+	const auto gets_through = [&](std::size_t limit) {
+		return right(run_from_socket(Kind::stream_socket, limit, left));
 	};
 	std::size_t too_little = 0;
 	std::size_t enough = std::size_t{256} << 20;
-	ASSERT_TRUE(gets_through(enough))
-		<< "a run from a stream socket fails under " << (enough >> 20) << " MiB";
+	const auto roomy = run_from_socket(Kind::stream_socket, enough, left);
+	ASSERT_TRUE(right(roomy)) << "from a stream socket under 256 MiB, expected standard output "
+				  << testing::PrintToString(result)
+				  << " and exit status 0; the run gave " << describe_run(roomy);
 	while (enough - too_little > 4096) {
 		const std::size_t limit = (too_little + enough) / 2 / 4096 * 4096;
 		(gets_through(limit) ? enough : too_little) = limit;
@@ -299,8 +306,7 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 	     limit += 4096) {
 		const auto run = run_from_socket(Kind::datagram_socket, limit, left);
 		if (run.err.empty()) {
-			EXPECT_EQ(run.out, std::string(prompt) + result_line("12345", "24690"))
-				<< limit << " bytes";
+			EXPECT_EQ(run.out, result) << limit << " bytes";
 			EXPECT_EQ(describe_status(run.status), "exited with status 0")
 				<< limit << " bytes";
 			EXPECT_EQ(left, "next") << limit << " bytes";
@@ -315,7 +321,8 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 		}
 	}
 	EXPECT_TRUE(buffer_ever_missing)
-		<< "no limit from " << enough << " bytes on left the buffer out";
+		<< "some limit from " << enough + 8192 << " bytes to 256 KiB more should leave no "
+		<< "room for the buffer; every one gave the result";
 }
 
 struct NonBlockingInputCase {
@@ -359,7 +366,7 @@ TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 {
 	write_all(input.writer.get(), "2");
 	sleep_scaled(300ms);
-	EXPECT_TRUE(child->running()) << "did not wait for the rest of the number";
+	EXPECT_EQ(child->state(), "running") << "should be waiting for the rest of the number";
 	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
 	write_all(input.writer.get(), "1\n");
@@ -369,7 +376,8 @@ TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 	EXPECT_EQ(run.out, result_line("21", "42"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(input.reader.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(input.reader.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 // A signal can end the program at any moment, with no chance to put back
@@ -377,7 +385,7 @@ TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 // is as it was; where it has not, the change stays.
 TEST_P(NonBlockingInput, KilledWhileWaiting)
 {
-	ASSERT_TRUE(child->running());
+	ASSERT_EQ(child->state(), "running") << "should be waiting for the number";
 	ASSERT_EQ(kill(child->pid(), SIGKILL), 0) << std::strerror(errno);
 	child->wait_for_exit();
 	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
@@ -423,7 +431,8 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 			throw_errno("mount --bind " + proc + " /proc");
 	};
 	ChildProcess child(options);
-	ASSERT_TRUE(write_all(input.write_end.get(), "21\n"));
+	ASSERT_TRUE(write_all(input.write_end.get(), "21\n"))
+		<< "the reader went away before all was written";
 	input.write_end.reset();
 	const auto run = child.finish();
 	unlink(decoy.c_str());
@@ -432,7 +441,8 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 	rmdir(proc.c_str());
 	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(input.read_end.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(input.read_end.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 // Fills `fd`, a non-blocking pipe, and returns how many bytes it took.
@@ -484,13 +494,14 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 	}
 	ChildProcess child(options);
 	sleep_scaled(300ms);
-	EXPECT_TRUE(child.running()) << "did not wait for room";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for room";
 	EXPECT_EQ(is_nonblocking(far.get()), c.own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
 
 	EXPECT_EQ(read_from(near.get(), filled).size(), filled);
 	const auto run = child.finish();
-	EXPECT_TRUE(is_nonblocking(far.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(far.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 	far.reset();
 	if (c.fd == STDOUT_FILENO) {
 		EXPECT_EQ(run.err, "");
@@ -546,8 +557,8 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 	ChildProcess second(options);
 	first.write_input("21\n");
 	sleep_scaled(300ms);
-	ASSERT_TRUE(first.running()) << "did not wait for room in standard output";
-	ASSERT_TRUE(second.running()) << "did not wait for room in standard output";
+	ASSERT_EQ(first.state(), "running") << "should be waiting for room in standard output";
+	ASSERT_EQ(second.state(), "running") << "should be waiting for room in standard output";
 
 	// Drained while both wait to write their prompts: the first then
 	// writes its result and exits, the second waits for its input.
@@ -561,7 +572,7 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 	filled = fill_until_full(output.write_end.get());
 	second.write_input("34\n");
 	sleep_scaled(300ms);
-	EXPECT_TRUE(second.running()) << "did not wait for room in standard output";
+	EXPECT_EQ(second.state(), "running") << "should be waiting for room in standard output";
 	drained += read_from(output.read_end.get(), filled);
 	const auto second_run = second.finish();
 	EXPECT_EQ(second_run.err, "");
@@ -574,7 +585,9 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 	for (const std::string& piece : {std::string(prompt), std::string(prompt),
 					 result_line("21", "42"), result_line("34", "68")}) {
 		const auto at = drained.find(piece);
-		ASSERT_NE(at, std::string::npos) << "missing: " << piece;
+		ASSERT_NE(at, std::string::npos)
+			<< "missing: " << testing::PrintToString(piece)
+			<< "; the rest of the output: " << testing::PrintToString(drained);
 		drained.erase(at, piece.size());
 	}
 	EXPECT_EQ(drained, "") << "more than two prompts and two result lines";
@@ -595,7 +608,8 @@ TEST(NonBlockingOutput, PtyMasterIsWaitedOnAndTheResultReachesItsTerminal)
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(terminal.master.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(terminal.master.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 	const std::string expected = std::string(prompt) + result_line("21", "42");
 	EXPECT_EQ(read_from(terminal.slave.get(), expected.size()), expected);
 }
@@ -618,12 +632,14 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 		       written.st_size >= static_cast<off_t>(prompt.size());
 	});
 	ASSERT_EQ(written.st_size, static_cast<off_t>(prompt.size())) << "no prompt in the file";
-	EXPECT_TRUE(child.running());
-	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK cleared while the program waits";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
+	EXPECT_TRUE(is_nonblocking(file.get()))
+		<< "O_NONBLOCK, set before the run, cleared while the program waits";
 
 	ASSERT_EQ(kill(child.pid(), SIGKILL), 0) << std::strerror(errno);
 	child.wait_for_exit();
-	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK not as it was after a killed run";
+	EXPECT_TRUE(is_nonblocking(file.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it was killed";
 }
 
 struct FifoWithNoReaderCase {
@@ -659,7 +675,8 @@ TEST_P(FifoWithNoReader, IsLeftAlone)
 	options.output_fd = writer.get();
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
-	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
+	EXPECT_TRUE(is_nonblocking(writer.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 const FifoWithNoReaderCase fifo_with_no_reader_cases[] = {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -88,7 +89,9 @@ bool write_all(int fd, std::string_view bytes)
 			throw_errno("write");
 		pollfd ready{fd, POLLOUT, 0};
 		if (poll(&ready, 1, milliseconds_until(deadline)) == 0)
-			throw std::runtime_error("timed out writing");
+			throw std::runtime_error(
+				"timed out writing: " + std::to_string(bytes.size()) +
+				" bytes were not taken");
 	}
 	return true;
 }
@@ -116,7 +119,9 @@ std::string read_from(int fd, std::size_t count)
 		pollfd ready{fd, POLLIN, 0};
 		const int n = poll(&ready, 1, milliseconds_until(deadline));
 		if (n == 0)
-			throw std::runtime_error("timed out reading");
+			throw std::runtime_error(
+				"timed out reading: " + std::to_string(got.size()) +
+				" bytes came, " + testing::PrintToString(got));
 		if (n == -1 && errno != EINTR)
 			throw_errno("poll");
 		if (n > 0 && !read_some(fd, got, count - got.size()))

@@ -80,7 +80,7 @@ TEST(Prompt, ReachesPipeBeforeProgramWaitsForInput)
 	ChildProcess child({});
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	EXPECT_EQ(child.read_output(1, 200ms), "") << "output before any input was given";
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 
 	const auto run = child.finish("21\n");
 	EXPECT_EQ(run.out, result_line("21", "42"));

@@ -136,9 +136,11 @@ protected:
 
 TEST_F(BuiltProgram, IsPositionIndependentExecutable)
 {
-	EXPECT_EQ(facts.type, ET_DYN);
+	EXPECT_EQ(facts.type, ET_DYN)
+		<< "e_type: ET_DYN (3) for a PIE, ET_EXEC (2) at a fixed address";
 	EXPECT_TRUE(facts.pie_flag) << "DF_1_PIE missing from DT_FLAGS_1";
-	EXPECT_FALSE(facts.text_relocations);
+	EXPECT_FALSE(facts.text_relocations)
+		<< "DT_TEXTREL or DF_TEXTREL: the code is relocated in place";
 }
 
 // Skips the test when the build left out what it checks, saying why.
@@ -155,7 +157,8 @@ TEST_F(BuiltProgram, RelocationsAreReadOnly)
 TEST_F(BuiltProgram, RelocationsAreDoneAtStartUp)
 {
 	SKIP_IF_LEFT_OUT(DOUBLER_NO_BIND_NOW);
-	EXPECT_TRUE(facts.bind_now) << "relocations are not bound at start-up";
+	EXPECT_TRUE(facts.bind_now)
+		<< "no DT_BIND_NOW, DF_BIND_NOW or DF_1_NOW: relocations are bound lazily";
 }
 
 TEST_F(BuiltProgram, StackIsNotExecutable)
@@ -163,7 +166,7 @@ TEST_F(BuiltProgram, StackIsNotExecutable)
 	SKIP_IF_LEFT_OUT(DOUBLER_NO_NOEXECSTACK);
 	ASSERT_TRUE(facts.has_stack_header)
 		<< "no PT_GNU_STACK segment; the stack defaults to executable";
-	EXPECT_FALSE(facts.stack_executable);
+	EXPECT_FALSE(facts.stack_executable) << "PT_GNU_STACK asks for an executable stack";
 }
 
 // A protected function that finds its stack overwritten calls

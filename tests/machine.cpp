@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace {
@@ -74,8 +75,11 @@ bool program_runs_natively()
 		// /proc/PID/exe names the program the kernel runs: the emulator,
 		// where there is one. The prompt shows that the exec is done.
 		ChildProcess child({});
-		if (child.read_output(prompt.size(), child_timeout) != prompt)
-			throw std::runtime_error("the program shows no prompt");
+		const std::string shown = child.read_output(prompt.size(), child_timeout);
+		if (shown != prompt)
+			throw std::runtime_error("the program showed " +
+						 testing::PrintToString(shown) +
+						 " where its prompt should be");
 		char running[4096];
 		const ssize_t length =
 			readlink(("/proc/" + std::to_string(child.pid()) + "/exe").c_str(), running,

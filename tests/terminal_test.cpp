@@ -74,7 +74,7 @@ TEST_P(TypedNumber, SessionShowsPromptEchoAndAnswer)
 
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	EXPECT_EQ(child.read_output(1, 200ms), "") << "output before anything was typed";
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 
 	child.write_input(c.typed);
 	const auto run = child.finish();
@@ -309,13 +309,14 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	EXPECT_EQ(child.read_output(1, 300ms), "") << "output before anything was typed";
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 	EXPECT_EQ(is_nonblocking(child.terminal_side()), own_description)
 		<< "O_NONBLOCK of the shell's description while the program waits";
 
 	child.write_input("21\n");
 	child.wait_for_exit();
-	EXPECT_TRUE(is_nonblocking(child.terminal_side())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(child.terminal_side()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, "21\r\n" + result_line("21", "42", "\r\n"));
@@ -348,7 +349,8 @@ TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, result_line("21", "42"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(terminal.slave.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(terminal.slave.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 // While it lives, `signal` sent to the test process is caught and dropped
@@ -517,16 +519,18 @@ TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	sleep_scaled(100ms);
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 	// No description of its own can be had of that terminal: the shared
 	// one waits while the program runs.
-	EXPECT_FALSE(is_nonblocking(tty.get())) << "O_NONBLOCK while the program waits";
+	EXPECT_FALSE(is_nonblocking(tty.get()))
+		<< "O_NONBLOCK still set on the shared description while the program waits on it";
 	ASSERT_TRUE(write_all(given_master.get(), "21\n"));
 	const auto run = child.finish();
 	const char* const line_end = c.own_terminal == OwnTerminal::none ? "\n" : "\r\n";
 	EXPECT_EQ(run.out, result_line("21", "42", line_end));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(tty.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(tty.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 const DevTtyCase dev_tty_cases[] = {
