@@ -407,15 +407,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking
 // /proc where it is not the system's (a chroot's own, say) may have a FIFO
 // of its own at self/fd/0: the program must not wait on that one instead of
 // the pipe it was given. The test needs a mount namespace for the program,
-// where such a /proc is bound over the system's.
+// where such a /proc is bound over the system's: tried first in a child of
+// the test's, as a user cannot have one, nor may root in a user namespace.
 TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, "
-				"needs root";
 	if (address_sanitizer || !program_runs_natively())
 		GTEST_SKIP() << "AddressSanitizer and emulators read the system's /proc themselves";
 	const std::string proc = temporary_folder();
+	const auto bind_over_proc = [&proc] {
+		enter_mount_namespace();
+		if (mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)
+			throw_errno("mount --bind " + proc + " /proc");
+	};
+	const std::string why_not = failure_in_child(bind_over_proc);
+	if (!why_not.empty()) {
+		rmdir(proc.c_str());
+		GTEST_SKIP() << "no other /proc can be bound for the program here: " << why_not;
+	}
 	const std::string decoy = proc + "/self/fd/0";
 	ASSERT_EQ(mkdir((proc + "/self").c_str(), 0755), 0) << std::strerror(errno);
 	ASSERT_EQ(mkdir((proc + "/self/fd").c_str(), 0755), 0) << std::strerror(errno);
@@ -425,11 +433,7 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 	set_nonblocking(input.read_end.get());
 	ChildProcess::Options options;
 	options.input_fd = input.read_end.get();
-	options.before_exec = [&proc] {
-		enter_mount_namespace();
-		if (mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == -1)
-			throw_errno("mount --bind " + proc + " /proc");
-	};
+	options.before_exec = bind_over_proc;
 	ChildProcess child(options);
 	ASSERT_TRUE(write_all(input.write_end.get(), "21\n"))
 		<< "the reader went away before all was written";

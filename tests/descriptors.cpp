@@ -179,7 +179,36 @@ void enter_mount_namespace()
 	if (unshare(CLONE_NEWNS) == -1)
 		throw_errno("unshare CLONE_NEWNS");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-		throw_errno("mount --make-rprivate /");
+		throw_errno(errno == EINVAL ? "mount --make-rprivate / (/ is no mount point here)"
+					    : "mount --make-rprivate /");
+}
+
+std::string failure_in_child(const std::function<void()>& attempt)
+{
+	Pipe report = make_pipe();
+	const pid_t pid = fork();
+	if (pid == -1)
+		throw_errno("fork");
+	if (pid == 0) {
+		report.read_end.reset();
+		std::string failure;
+		try {
+			attempt();
+		} catch (const std::exception& error) {
+			failure = error.what();
+		} catch (...) {
+			failure = "an exception that is no std::exception";
+		}
+		_exit(write_all(report.write_end.get(), failure) ? 0 : 1);
+	}
+	report.write_end.reset();
+	std::string failure = read_from(report.read_end.get());
+	int status = 0;
+	if (waitpid(pid, &status, 0) == -1)
+		throw_errno("waitpid");
+	if (failure.empty() && describe_status(status) != "exited with status 0")
+		failure = "the child " + describe_status(status);
+	return failure;
 }
 
 FromChild descriptors_from_child(const std::function<std::string(std::vector<int>& fds)>& open_them)

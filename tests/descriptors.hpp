@@ -91,9 +91,15 @@ std::string temporary_folder();
 Descriptor temporary_file(std::string_view contents);
 
 // Moves the calling process into a mount namespace of its own, whose mounts
-// no other process sees (which needs root); throws, saying why, if it could
-// not.
+// no other process sees; throws, saying why, if it could not. That needs
+// root, and a root that is a mount point: root in a user namespace, as in a
+// chroot of a user's own, may have neither.
 void enter_mount_namespace();
+
+// Runs `attempt` in a forked child, which then exits: whether the test
+// process may do it (mount what a test needs, say), with nothing changed
+// here. Returns "" or why not, what `attempt` threw.
+std::string failure_in_child(const std::function<void()>& attempt);
 
 // Runs `open_them` in a forked child and hands back the descriptors it put
 // in `fds` there, for what only another process can open: another session's
