@@ -17,8 +17,13 @@
 
 struct Terminal;
 
-// The program under test, as built next to the tests.
+// The program under test: the one this build made, or the one the build
+// was pointed at (DOUBLER_TEST_PROGRAM, an installed doubler, say).
 inline constexpr const char* doubler_path = DOUBLER_PATH;
+
+// Whether it is the one this build made, which was linked and hardened as
+// this build was configured (DOUBLER_STATIC_LINK, DOUBLER_NO_<NAME>).
+inline constexpr bool program_built_here = DOUBLER_BUILT_HERE;
 
 // A run of the program. Failures of the harness itself throw
 // std::runtime_error, which GoogleTest reports as a failed test.

@@ -2,7 +2,8 @@
 // The built program carries the hardening a distribution build has, read
 // straight from its ELF headers. What the builder's flags turned off, or
 // the toolchain could not give, the build names in DOUBLER_NO_<NAME>, and
-// the test for it skips saying so.
+// the test for it skips saying so. For a program this build did not make
+// (DOUBLER_TEST_PROGRAM), only the PIE check runs.
 
 #include "child_process.hpp"
 
@@ -143,27 +144,41 @@ TEST_F(BuiltProgram, IsPositionIndependentExecutable)
 		<< "DT_TEXTREL or DF_TEXTREL: the code is relocated in place";
 }
 
-// Skips the test when the build left out what it checks, saying why.
-#define SKIP_IF_LEFT_OUT(why)                                                                      \
-	if (*(why) != '\0')                                                                        \
-	GTEST_SKIP() << "left out of this build: " << (why)
+// Why a check of what this build's configuration promises cannot be made
+// ("" where it can): the program under test is not the one this build made,
+// or the build left out what the check looks for (`left_out`, its reason).
+std::string unpromised(const char* left_out)
+{
+	if (!program_built_here)
+		return std::string(doubler_path) +
+		       " is not the program this build made: how it was linked and hardened is for "
+		       "its own build's tests to check";
+	if (*left_out != '\0')
+		return std::string("left out of this build: ") + left_out;
+	return "";
+}
+
+// Skips the test, saying why, where unpromised() gives a reason.
+#define SKIP_IF_UNPROMISED(left_out)                                                               \
+	if (const std::string reason = unpromised(left_out); !reason.empty())                      \
+	GTEST_SKIP() << reason
 
 TEST_F(BuiltProgram, RelocationsAreReadOnly)
 {
-	SKIP_IF_LEFT_OUT(DOUBLER_NO_RELRO);
+	SKIP_IF_UNPROMISED(DOUBLER_NO_RELRO);
 	EXPECT_TRUE(facts.has_relro) << "no PT_GNU_RELRO segment";
 }
 
 TEST_F(BuiltProgram, RelocationsAreDoneAtStartUp)
 {
-	SKIP_IF_LEFT_OUT(DOUBLER_NO_BIND_NOW);
+	SKIP_IF_UNPROMISED(DOUBLER_NO_BIND_NOW);
 	EXPECT_TRUE(facts.bind_now)
 		<< "no DT_BIND_NOW, DF_BIND_NOW or DF_1_NOW: relocations are bound lazily";
 }
 
 TEST_F(BuiltProgram, StackIsNotExecutable)
 {
-	SKIP_IF_LEFT_OUT(DOUBLER_NO_NOEXECSTACK);
+	SKIP_IF_UNPROMISED(DOUBLER_NO_NOEXECSTACK);
 	ASSERT_TRUE(facts.has_stack_header)
 		<< "no PT_GNU_STACK segment; the stack defaults to executable";
 	EXPECT_FALSE(facts.stack_executable) << "PT_GNU_STACK asks for an executable stack";
@@ -173,16 +188,17 @@ TEST_F(BuiltProgram, StackIsNotExecutable)
 // __stack_chk_fail, which a dynamically linked program imports from the C
 // library. (A static one holds the C library's own calls to it, whatever
 // the program's flags, so there is nothing to see there.)
-#if !DOUBLER_STATIC_LINK
+#if !DOUBLER_STATIC_LINK || !DOUBLER_BUILT_HERE
 TEST_F(BuiltProgram, HasStackProtector)
 {
-	SKIP_IF_LEFT_OUT(DOUBLER_NO_STACK_PROTECTOR);
+	SKIP_IF_UNPROMISED(DOUBLER_NO_STACK_PROTECTOR);
 	EXPECT_TRUE(facts.calls_stack_protector) << "__stack_chk_fail is not imported";
 }
 #endif
 
 TEST_F(BuiltProgram, IsStaticExactlyWhenConfiguredSo)
 {
+	SKIP_IF_UNPROMISED("");
 	const bool configured_static = DOUBLER_STATIC_LINK;
 	EXPECT_EQ(facts.has_interpreter, !configured_static) << "PT_INTERP (the dynamic loader)";
 	EXPECT_EQ(facts.needs_libraries, !configured_static) << "DT_NEEDED (shared libraries)";

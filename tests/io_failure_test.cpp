@@ -75,9 +75,10 @@ class FailingStream : public testing::TestWithParam<FailureCase> {};
 // A library preloaded into a dynamically linked program (LD_PRELOAD, as
 // faketime and fakeroot do, or /etc/ld.so.preload) may open a file before
 // main, and the lowest free descriptor it gets is the one a test closed.
+// A program this build did not make may be dynamically linked.
 std::string preload_in_the_way()
 {
-	if (DOUBLER_STATIC_LINK)
+	if (DOUBLER_STATIC_LINK && program_built_here)
 		return "";
 	const char* const preload = std::getenv("LD_PRELOAD");
 	if (preload != nullptr && *preload != '\0')
