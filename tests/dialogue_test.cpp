@@ -60,6 +60,8 @@ const InputCase input_cases[] = {
 	// Out of range: the nearest limit is read, then doubled as usual.
 	{"JustAboveIntMax", "2147483648\n", "2147483647", "-2"},
 	{"JustBelowIntMin", "-2147483649\n", "-2147483648", "0"},
+	{"ElevenDigits", "99999999999\n", "2147483647", "-2"},
+	{"MinusElevenDigits", "-99999999999\n", "-2147483648", "0"},
 	{"FarTooLarge", "99999999999999999999", "2147483647", "-2"},
 	// No number at all reads as 0.
 	{"Empty", "", "0", "0"},
