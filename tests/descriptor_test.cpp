@@ -6,6 +6,9 @@
 
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "descriptors.hpp"
+#include "machine.hpp"
+#include "program_texts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -67,14 +69,16 @@ Channel fifo_with_64_bit_inode()
 		const std::string lower = folder + "/lower";
 		const std::string upper_fs = folder + "/upper-fs";
 		const std::string merged = folder + "/merged";
-		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 || mkdir(lower.c_str(), 0700) == -1 ||
-		    mkdir(upper_fs.c_str(), 0700) == -1 || mkdir(merged.c_str(), 0700) == -1 ||
+		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 ||
+		    mkdir(lower.c_str(), 0700) == -1 || mkdir(upper_fs.c_str(), 0700) == -1 ||
+		    mkdir(merged.c_str(), 0700) == -1 ||
 		    mkfifo((lower + "/fifo").c_str(), 0600) == -1 ||
 		    mount("tmpfs", upper_fs.c_str(), "tmpfs", 0, "mode=0700") == -1 ||
-		    mkdir((upper_fs + "/upper").c_str(), 0700) == -1 || mkdir((upper_fs + "/work").c_str(), 0700) == -1)
+		    mkdir((upper_fs + "/upper").c_str(), 0700) == -1 ||
+		    mkdir((upper_fs + "/work").c_str(), 0700) == -1)
 			return errno_text("the overlay's layers on tmpfs");
-		const std::string layers = "lowerdir=" + lower + ",upperdir=" + upper_fs + "/upper,workdir=" + upper_fs +
-					   "/work,xino=on";
+		const std::string layers = "lowerdir=" + lower + ",upperdir=" + upper_fs +
+					   "/upper,workdir=" + upper_fs + "/work,xino=on";
 		if (mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == -1)
 			return errno_text("mount -t overlay -o xino=on");
 		const std::string fifo = merged + "/fifo";
@@ -97,7 +101,8 @@ Channel fifo_with_64_bit_inode()
 	if (fstat(channel.reader.get(), &fifo) == -1)
 		throw_errno("fstat");
 	if (fifo.st_ino <= 0xffffffffU)
-		channel.unavailable = "the overlay gave its FIFO the 32-bit inode number " + std::to_string(fifo.st_ino);
+		channel.unavailable = "the overlay gave its FIFO the 32-bit inode number " +
+				      std::to_string(fifo.st_ino);
 	return channel;
 }
 
@@ -113,27 +118,33 @@ Channel udp_with_queued_error()
 	socklen_t size = sizeof address;
 	Descriptor writer(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	// A free port, given up again until the error has come from it.
-	if (writer.get() == -1 || bind(writer.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	if (writer.get() == -1 ||
+	    bind(writer.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
 	    getsockname(writer.get(), reinterpret_cast<sockaddr*>(&address), &size) == -1)
 		throw_errno("a UDP port on loopback");
 	writer.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	Descriptor reader(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	const int on = 1;
-	if (reader.get() == -1 || setsockopt(reader.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) == -1 ||
+	if (reader.get() == -1 ||
+	    setsockopt(reader.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) == -1 ||
 	    connect(reader.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
 	    send(reader.get(), "x", 1, 0) != 1)
 		throw_errno("a UDP socket sending to a closed port");
 	pollfd error{reader.get(), 0, 0};
-	if (poll(&error, 1, static_cast<int>(time_limit(5000ms).count())) != 1 || (error.revents & POLLERR) == 0)
-		return {Descriptor(), Descriptor(), "no ICMP error came back to a UDP socket on loopback"};
+	if (poll(&error, 1, static_cast<int>(time_limit(5000ms).count())) != 1 ||
+	    (error.revents & POLLERR) == 0)
+		return {Descriptor(), Descriptor(),
+			"no ICMP error came back to a UDP socket on loopback"};
 	// The pending error alone would fail the next read; the queued one stays.
 	int pending = 0;
 	socklen_t pending_size = sizeof pending;
 	getsockopt(reader.get(), SOL_SOCKET, SO_ERROR, &pending, &pending_size);
 	sockaddr_in reader_address{};
 	socklen_t reader_size = sizeof reader_address;
-	if (writer.get() == -1 || bind(writer.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
-	    getsockname(reader.get(), reinterpret_cast<sockaddr*>(&reader_address), &reader_size) == -1 ||
+	if (writer.get() == -1 ||
+	    bind(writer.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	    getsockname(reader.get(), reinterpret_cast<sockaddr*>(&reader_address), &reader_size) ==
+		    -1 ||
 	    connect(writer.get(), reinterpret_cast<sockaddr*>(&reader_address), reader_size) == -1)
 		throw_errno("the UDP socket's writer");
 	if (poll(&error, 1, 0) != 1 || (error.revents & POLLERR) == 0)
@@ -144,8 +155,8 @@ Channel udp_with_queued_error()
 Channel make_channel(Kind kind)
 {
 	if (kind == Kind::pipe) {
-		Pipe pipe = make_pipe();
-		return {std::move(pipe.read_end), std::move(pipe.write_end), ""};
+		Pipe ends = make_pipe();
+		return {std::move(ends.read_end), std::move(ends.write_end), ""};
 	}
 	if (kind == Kind::packet_pipe) {
 		int ends[2];
@@ -175,7 +186,7 @@ Channel make_channel(Kind kind)
 struct HandOffCase {
 	const char* name;
 	Kind kind;
-	std::vector<std::string> writes; // one message each on a message socket
+	std::vector<std::string> writes;  // one message each on a message socket
 	std::vector<const char*> numbers; // one run for each
 	const char* rest;                 // what the next reader gets after them
 	// Whether the writer is closed after the writes: the end of the input
@@ -212,15 +223,16 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 	Channel channel;
 	if (c.kind == Kind::file) {
 		std::string contents;
-		for (const auto& write : c.writes)
-			contents += write;
+		for (const auto& chunk : c.writes)
+			contents += chunk;
 		channel.reader = temporary_file(contents);
 	} else {
 		channel = make_channel(c.kind);
 		if (!channel.unavailable.empty())
 			GTEST_SKIP() << channel.unavailable;
-		for (const auto& write : c.writes)
-			ASSERT_TRUE(write_all(channel.writer.get(), write));
+		for (const auto& chunk : c.writes)
+			ASSERT_TRUE(write_all(channel.writer.get(), chunk))
+				<< "the reader went away before all was written";
 		if (c.writer_closed)
 			channel.writer.reset();
 	}
@@ -233,7 +245,8 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 		long long doubled = (2 * std::stoll(number)) & 0xffffffffLL;
 		if (doubled > 0x7fffffffLL)
 			doubled -= 0x100000000LL;
-		EXPECT_EQ(run.out, std::string(prompt) + result_line(number, std::to_string(doubled)));
+		EXPECT_EQ(run.out,
+			  std::string(prompt) + result_line(number, std::to_string(doubled)));
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	}
@@ -256,15 +269,33 @@ const HandOffCase hand_off_cases[] = {
 	{"PtyMasterOfAClosedTerminalThatWroteNothing", Kind::pty_master, {}, {"0"}, ""},
 	// The end of a number too large for 32 bits, or for strtoll, which
 	// libc++ reads it with and which leaves ERANGE in errno.
-	{"PtyMasterOfAClosedTerminalAtALongNumber", Kind::pty_master, {"99999999999999999999"}, {"2147483647"}, ""},
+	{"PtyMasterOfAClosedTerminalAtALongNumber",
+	 Kind::pty_master,
+	 {"99999999999999999999"},
+	 {"2147483647"},
+	 ""},
 	{"SeqpacketSocket", Kind::seqpacket_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
 	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n", false},
 	// A number ends only at a character that cannot go on it.
 	{"NumberAcrossTwoMessages", Kind::seqpacket_socket, {"5", "7\n", "9\n"}, {"57"}, "9\n"},
-	{"MessageLongerThanAPage", Kind::datagram_socket, {std::string(5000, ' ') + "7\n", "9\n"}, {"7"}, "9\n", false},
-	{"LargestMessage", Kind::datagram_socket, {std::string(65534, ' ') + "7\n", "9\n"}, {"7"}, "9\n", false},
+	{"MessageLongerThanAPage",
+	 Kind::datagram_socket,
+	 {std::string(5000, ' ') + "7\n", "9\n"},
+	 {"7"},
+	 "9\n",
+	 false},
+	{"LargestMessage",
+	 Kind::datagram_socket,
+	 {std::string(65534, ' ') + "7\n", "9\n"},
+	 {"7"},
+	 "9\n",
+	 false},
 	// A 32-bit program that cannot fstat its input cannot tell it is a FIFO.
-	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
+	{"FifoWithA64BitInode",
+	 Kind::fifo_with_64_bit_inode,
+	 {"5\n6\n7 rest"},
+	 {"5", "6", "7"},
+	 "rest"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), CaseName());
@@ -277,8 +308,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(hand_off_cases), Case
 ChildProcess::Outcome run_from_socket(Kind kind, std::size_t limit, std::string& left)
 {
 	Channel channel = make_channel(kind);
-	EXPECT_TRUE(write_all(channel.writer.get(), "12345 rest\n"));
-	EXPECT_TRUE(write_all(channel.writer.get(), "next"));
+	EXPECT_TRUE(write_all(channel.writer.get(), "12345 rest\n"))
+		<< "the reader went away before all was written";
+	EXPECT_TRUE(write_all(channel.writer.get(), "next"))
+		<< "the reader went away before all was written";
 	ChildProcess::Options options;
 	options.input_fd = channel.reader.get();
 	options.address_space_limit = limit;
@@ -300,41 +333,54 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 	GTEST_SKIP() << "the limits are found with glibc's malloc tunables";
 #endif
 	if (address_sanitizer)
-		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits this test sets";
+		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits "
+				"this test sets";
 	if (!program_runs_natively())
-		GTEST_SKIP() << "the program runs inside an emulator here, whose own memory a limit would bind";
+		GTEST_SKIP() << "the program runs inside an emulator here, whose own memory a "
+				"limit would bind";
+	const std::string result = std::string(prompt) + result_line("12345", "24690");
 	std::string left;
-	const auto gets_through = [&left](std::size_t limit) {
-		const auto run = run_from_socket(Kind::stream_socket, limit, left);
-		return run.out == std::string(prompt) + result_line("12345", "24690") &&
-		       describe_status(run.status) == "exited with status 0";
+	const auto right = [&result](const ChildProcess::Outcome& run) {
+		return run.out == result && describe_status(run.status) == "exited with status 0";
+	};
+	const auto gets_through = [&](std::size_t limit) {
+		return right(run_from_socket(Kind::stream_socket, limit, left));
 	};
 	std::size_t too_little = 0;
 	std::size_t enough = std::size_t{256} << 20;
-	ASSERT_TRUE(gets_through(enough)) << "a run from a stream socket fails under " << (enough >> 20) << " MiB";
+	const auto roomy = run_from_socket(Kind::stream_socket, enough, left);
+	ASSERT_TRUE(right(roomy)) << "from a stream socket under 256 MiB, expected standard output "
+				  << testing::PrintToString(result)
+				  << " and exit status 0; the run gave " << describe_run(roomy);
 	while (enough - too_little > 4096) {
 		const std::size_t limit = (too_little + enough) / 2 / 4096 * 4096;
 		(gets_through(limit) ? enough : too_little) = limit;
 	}
 
-	const std::string no_memory = std::string("doubler: read error: ") + std::strerror(ENOMEM) + "\n";
+	const std::string no_memory = read_error(ENOMEM);
 	bool buffer_ever_missing = false;
 	// A few pages over, as the stack's start moves from run to run.
-	for (std::size_t limit = enough + 8192; limit < enough + (std::size_t{256} << 10); limit += 4096) {
+	for (std::size_t limit = enough + 8192; limit < enough + (std::size_t{256} << 10);
+	     limit += 4096) {
 		const auto run = run_from_socket(Kind::datagram_socket, limit, left);
 		if (run.err.empty()) {
-			EXPECT_EQ(run.out, std::string(prompt) + result_line("12345", "24690")) << limit << " bytes";
-			EXPECT_EQ(describe_status(run.status), "exited with status 0") << limit << " bytes";
+			EXPECT_EQ(run.out, result) << limit << " bytes";
+			EXPECT_EQ(describe_status(run.status), "exited with status 0")
+				<< limit << " bytes";
 			EXPECT_EQ(left, "next") << limit << " bytes";
 		} else {
 			buffer_ever_missing = true;
 			EXPECT_EQ(run.out, "") << limit << " bytes";
 			EXPECT_EQ(run.err, no_memory) << limit << " bytes";
-			EXPECT_EQ(describe_status(run.status), "exited with status 1") << limit << " bytes";
-			EXPECT_EQ(left, "12345 rest\nnext") << limit << " bytes: messages were read";
+			EXPECT_EQ(describe_status(run.status), "exited with status 1")
+				<< limit << " bytes";
+			EXPECT_EQ(left, "12345 rest\nnext")
+				<< limit << " bytes: messages were read";
 		}
 	}
-	EXPECT_TRUE(buffer_ever_missing) << "no limit from " << enough << " bytes on left the buffer out";
+	EXPECT_TRUE(buffer_ever_missing)
+		<< "some limit from " << enough + 8192 << " bytes to 256 KiB more should leave no "
+		<< "room for the buffer; every one gave the result";
 }
 
 struct NonBlockingInputCase {
@@ -377,8 +423,8 @@ protected:
 TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 {
 	write_all(input.writer.get(), "2");
-	pause(300ms);
-	EXPECT_TRUE(child->running()) << "did not wait for the rest of the number";
+	sleep_scaled(300ms);
+	EXPECT_EQ(child->state(), "running") << "should be waiting for the rest of the number";
 	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
 	write_all(input.writer.get(), "1\n");
@@ -388,7 +434,8 @@ TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 	EXPECT_EQ(run.out, result_line("21", "42"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(input.reader.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(input.reader.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 // A signal can end the program at any moment, with no chance to put back
@@ -396,7 +443,7 @@ TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 // is as it was; where it has not, the change stays.
 TEST_P(NonBlockingInput, KilledWhileWaiting)
 {
-	ASSERT_TRUE(child->running());
+	ASSERT_EQ(child->state(), "running") << "should be waiting for the number";
 	ASSERT_EQ(kill(child->pid(), SIGKILL), 0) << std::strerror(errno);
 	child->wait_for_exit();
 	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
@@ -439,7 +486,8 @@ const NonBlockingInputCase non_blocking_input_cases[] = {
 	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking_input_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking_input_cases),
+			 CaseName());
 
 // The pipe's own description, opened again, only reads: the program must
 // not become a writer of its own input, which would then never end.
@@ -476,31 +524,34 @@ class ProcOfItsOwn : public testing::TestWithParam<ProcOfItsOwnCase> {};
 
 TEST_P(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, needs root";
 	if (address_sanitizer || !program_runs_natively())
 		GTEST_SKIP() << "AddressSanitizer and emulators read the system's /proc themselves";
 	const std::string folder = temporary_folder();
 	const std::string given = folder + "/given";
 	const std::string decoy = folder + "/self/fd/0";
 	const Decoy kind = GetParam().decoy;
-	ChildProcess::Options options;
-	options.before_exec = [&] {
+	const auto set_up = [&] {
 		enter_mount_namespace();
-		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 || mkfifo(given.c_str(), 0600) == -1 ||
-		    mkdir((folder + "/self").c_str(), 0700) == -1 || mkdir((folder + "/self/fd").c_str(), 0700) == -1)
+		if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == -1 ||
+		    mkfifo(given.c_str(), 0600) == -1 ||
+		    mkdir((folder + "/self").c_str(), 0700) == -1 ||
+		    mkdir((folder + "/self/fd").c_str(), 0700) == -1)
 			throw_errno("the given FIFO on a tmpfs");
 		struct stat given_fifo {};
 		if (stat(given.c_str(), &given_fifo) == -1)
 			throw_errno("stat " + given);
 		if (kind == Decoy::same_inode_number) {
 			// A new tmpfs numbers its inodes from the same start.
-			if (mount("tmpfs", (folder + "/self/fd").c_str(), "tmpfs", 0, "mode=0700") == -1)
+			if (mount("tmpfs", (folder + "/self/fd").c_str(), "tmpfs", 0,
+				  "mode=0700") == -1)
 				throw_errno("a second tmpfs");
 			for (int n = 0;; ++n) {
-				const std::string name = folder + "/self/fd/" + (n == 0 ? std::string("0") : "x" + std::to_string(n));
+				const std::string name =
+					folder + "/self/fd/" +
+					(n == 0 ? std::string("0") : "x" + std::to_string(n));
 				struct stat made {};
-				if (mkfifo(name.c_str(), 0600) == -1 || stat(name.c_str(), &made) == -1)
+				if (mkfifo(name.c_str(), 0600) == -1 ||
+				    stat(name.c_str(), &made) == -1)
 					throw_errno("mkfifo " + name);
 				if (made.st_ino == given_fifo.st_ino) {
 					if (n != 0 && rename(name.c_str(), decoy.c_str()) == -1)
@@ -510,7 +561,8 @@ TEST_P(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 				if (n != 0)
 					unlink(name.c_str());
 				if (made.st_ino > given_fifo.st_ino || n > 100)
-					throw std::runtime_error("no FIFO of the given one's inode number on a second tmpfs");
+					throw std::runtime_error("no FIFO of the given one's inode "
+								 "number on a second tmpfs");
 			}
 		} else if (mkfifo(decoy.c_str(), 0600) == -1) {
 			throw_errno("mkfifo " + decoy);
@@ -518,7 +570,8 @@ TEST_P(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 		// A writer held too, left to the program, so that the FIFO has not
 		// ended before the test opens it.
 		const int reader = open(given.c_str(), O_RDONLY | O_NONBLOCK);
-		if (reader == -1 || dup2(reader, STDIN_FILENO) == -1 || open(given.c_str(), O_WRONLY) == -1)
+		if (reader == -1 || dup2(reader, STDIN_FILENO) == -1 ||
+		    open(given.c_str(), O_WRONLY) == -1)
 			throw_errno("open " + given);
 		close(reader);
 		struct stat decoy_fifo {};
@@ -530,6 +583,15 @@ TEST_P(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 		if (seen.st_dev != decoy_fifo.st_dev || seen.st_ino != decoy_fifo.st_ino)
 			throw std::runtime_error("/proc/self/fd/0 is not the decoy");
 	};
+	// A user cannot have a mount namespace, nor may root in a user
+	// namespace always mount there: tried first in a child of the test's.
+	const std::string why_not = failure_in_child(set_up);
+	if (!why_not.empty()) {
+		rmdir(folder.c_str());
+		GTEST_SKIP() << "no other /proc can be bound for the program here: " << why_not;
+	}
+	ChildProcess::Options options;
+	options.before_exec = set_up;
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	const std::string root = "/proc/" + std::to_string(child.pid()) + "/root";
@@ -566,7 +628,7 @@ const ProcOfItsOwnCase proc_of_its_own_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ProcOfItsOwn, testing::ValuesIn(proc_of_its_own_cases), CaseName());
 
 // Fills `fd`, a non-blocking pipe, and returns how many bytes it took.
-std::size_t fill(int fd)
+std::size_t fill_until_full(int fd)
 {
 	const std::string block(4096, '.');
 	std::size_t filled = 0;
@@ -601,7 +663,7 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 	Descriptor& near = channel.reader;
 	Descriptor& far = channel.writer;
 	set_nonblocking(far.get());
-	const std::size_t filled = fill(far.get());
+	const std::size_t filled = fill_until_full(far.get());
 
 	ChildProcess::Options options;
 	Descriptor input = temporary_file("21\n");
@@ -613,14 +675,15 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 		options.error_fd = far.get();
 	}
 	ChildProcess child(options);
-	pause(300ms);
-	EXPECT_TRUE(child.running()) << "did not wait for room";
+	sleep_scaled(300ms);
+	EXPECT_EQ(child.state(), "running") << "should be waiting for room";
 	EXPECT_EQ(is_nonblocking(far.get()), c.own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
 
 	EXPECT_EQ(read_from(near.get(), filled).size(), filled);
 	const auto run = child.finish();
-	EXPECT_TRUE(is_nonblocking(far.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(far.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 	far.reset();
 	if (c.fd == STDOUT_FILENO) {
 		EXPECT_EQ(run.err, "");
@@ -628,7 +691,7 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 		EXPECT_EQ(read_from(near.get()), std::string(prompt) + result_line("21", "42"));
 	} else {
 		EXPECT_EQ(describe_status(run.status), "exited with status 1");
-		EXPECT_EQ(read_from(near.get()), "doubler: write error: No space left on device\n");
+		EXPECT_EQ(read_from(near.get()), write_error(ENOSPC));
 	}
 }
 
@@ -652,10 +715,10 @@ TEST(NonBlockingOutput, FilledAfterThePromptIsWaitedOn)
 	options.output_fd = output.write_end.get();
 	ChildProcess child(options);
 	ASSERT_EQ(read_from(output.read_end.get(), prompt.size()), prompt);
-	const std::size_t filled = fill(output.write_end.get());
+	const std::size_t filled = fill_until_full(output.write_end.get());
 	child.write_input("21\n");
-	pause(300ms);
-	EXPECT_TRUE(child.running()) << "did not wait for room for the result";
+	sleep_scaled(300ms);
+	EXPECT_EQ(child.state(), "running") << "should be waiting for room for the result";
 	EXPECT_EQ(read_from(output.read_end.get(), filled).size(), filled);
 	const auto run = child.finish();
 	output.write_end.reset();
@@ -680,7 +743,8 @@ TEST(NonBlockingOutput, PacketPipeGetsPackets)
 	std::vector<std::string> packets;
 	for (ssize_t got; (got = read(output.reader.get(), packet, sizeof packet)) > 0;)
 		packets.emplace_back(packet, static_cast<std::size_t>(got));
-	EXPECT_EQ(packets, (std::vector<std::string>{std::string(prompt), result_line("21", "42")}));
+	EXPECT_EQ(packets,
+		  (std::vector<std::string>{std::string(prompt), result_line("21", "42")}));
 }
 
 struct AppendingCase {
@@ -711,8 +775,10 @@ TEST_P(AppendingOutput, StaysAppending)
 		expected += write_error(ENOSPC);
 	}
 	const auto run = run_doubler("21\n", options);
-	EXPECT_EQ(describe_status(run.status), c.fd == STDOUT_FILENO ? "exited with status 0" : "exited with status 1");
-	EXPECT_EQ(fcntl(file.get(), F_GETFL), flags) << "the flags of the file's description changed";
+	EXPECT_EQ(describe_status(run.status),
+		  c.fd == STDOUT_FILENO ? "exited with status 0" : "exited with status 1");
+	EXPECT_EQ(fcntl(file.get(), F_GETFL), flags)
+		<< "the flags of the file's description changed";
 	ASSERT_NE(lseek(file.get(), 0, SEEK_SET), -1) << std::strerror(errno);
 	EXPECT_EQ(read_from(file.get()), expected);
 }
@@ -734,29 +800,30 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 {
 	Pipe output = make_pipe();
 	set_nonblocking(output.write_end.get());
-	std::size_t filled = fill(output.write_end.get());
+	std::size_t filled = fill_until_full(output.write_end.get());
 
 	ChildProcess::Options options;
 	options.output_fd = output.write_end.get();
 	ChildProcess first(options);
 	ChildProcess second(options);
 	first.write_input("21\n");
-	pause(300ms);
-	ASSERT_TRUE(first.running()) << "did not wait for room in standard output";
-	ASSERT_TRUE(second.running()) << "did not wait for room in standard output";
+	sleep_scaled(300ms);
+	ASSERT_EQ(first.state(), "running") << "should be waiting for room in standard output";
+	ASSERT_EQ(second.state(), "running") << "should be waiting for room in standard output";
 
 	// Drained while both wait to write their prompts: the first then
 	// writes its result and exits, the second waits for its input.
-	std::string drained = read_from(output.read_end.get(), filled + 2 * prompt.size() + result_line("21", "42").size());
+	std::string drained = read_from(
+		output.read_end.get(), filled + 2 * prompt.size() + result_line("21", "42").size());
 	first.wait_for_exit();
 	const auto first_run = first.finish();
 	EXPECT_EQ(first_run.err, "");
 	EXPECT_EQ(describe_status(first_run.status), "exited with status 0");
 
-	filled = fill(output.write_end.get());
+	filled = fill_until_full(output.write_end.get());
 	second.write_input("34\n");
-	pause(300ms);
-	EXPECT_TRUE(second.running()) << "did not wait for room in standard output";
+	sleep_scaled(300ms);
+	EXPECT_EQ(second.state(), "running") << "should be waiting for room in standard output";
 	drained += read_from(output.read_end.get(), filled);
 	const auto second_run = second.finish();
 	EXPECT_EQ(second_run.err, "");
@@ -766,9 +833,12 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 
 	// Filler, two prompts and two result lines, each written whole.
 	drained.erase(std::remove(drained.begin(), drained.end(), '.'), drained.end());
-	for (const std::string& piece : {std::string(prompt), std::string(prompt), result_line("21", "42"), result_line("34", "68")}) {
+	for (const std::string& piece : {std::string(prompt), std::string(prompt),
+					 result_line("21", "42"), result_line("34", "68")}) {
 		const auto at = drained.find(piece);
-		ASSERT_NE(at, std::string::npos) << "missing: " << piece;
+		ASSERT_NE(at, std::string::npos)
+			<< "missing: " << testing::PrintToString(piece)
+			<< "; the rest of the output: " << testing::PrintToString(drained);
 		drained.erase(at, piece.size());
 	}
 	EXPECT_EQ(drained, "") << "more than two prompts and two result lines";
@@ -789,7 +859,8 @@ TEST(NonBlockingOutput, PtyMasterIsWaitedOnAndTheResultReachesItsTerminal)
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(terminal.master.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(terminal.master.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 	const std::string expected = std::string(prompt) + result_line("21", "42");
 	EXPECT_EQ(read_from(terminal.slave.get(), expected.size()), expected);
 }
@@ -806,28 +877,30 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 
 	// The prompt in the file: the program is past its set-up and waits for
 	// its input.
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
 	struct stat written {};
-	while (fstat(file.get(), &written) == 0 && written.st_size < static_cast<off_t>(prompt.size()) &&
-	       std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
+	wait_until([&] {
+		return fstat(file.get(), &written) == -1 ||
+		       written.st_size >= static_cast<off_t>(prompt.size());
+	});
 	ASSERT_EQ(written.st_size, static_cast<off_t>(prompt.size())) << "no prompt in the file";
-	EXPECT_TRUE(child.running());
-	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK cleared while the program waits";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
+	EXPECT_TRUE(is_nonblocking(file.get()))
+		<< "O_NONBLOCK, set before the run, cleared while the program waits";
 
 	ASSERT_EQ(kill(child.pid(), SIGKILL), 0) << std::strerror(errno);
 	child.wait_for_exit();
-	EXPECT_TRUE(is_nonblocking(file.get())) << "O_NONBLOCK not as it was after a killed run";
+	EXPECT_TRUE(is_nonblocking(file.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it was killed";
 }
 
-struct ReaderGoneCase {
+struct FifoWithNoReaderCase {
 	const char* name;
 	// Mode 000: the program may not open it again, as with another user's
 	// FIFO.
 	bool closed_to_others;
 };
 
-class FifoWithNoReader : public testing::TestWithParam<ReaderGoneCase> {};
+class FifoWithNoReader : public testing::TestWithParam<FifoWithNoReaderCase> {};
 
 // A named FIFO whose reader has gone, left non-blocking: a write fails
 // with EPIPE whether it would block or not, so the program has nothing to
@@ -853,15 +926,17 @@ TEST_P(FifoWithNoReader, IsLeftAlone)
 	options.output_fd = writer.get();
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
-	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
+	EXPECT_TRUE(is_nonblocking(writer.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
-const ReaderGoneCase reader_gone_cases[] = {
+const FifoWithNoReaderCase fifo_with_no_reader_cases[] = {
 	{"OpenedAgainAsAnyOther", false},
 	{"ClosedToOthers", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(reader_gone_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(fifo_with_no_reader_cases),
+			 CaseName());
 
 // The reader may leave between the program's poll, which still finds it,
 // and the open of a description of its own, which then fails with ENXIO:
@@ -875,8 +950,9 @@ TEST(FifoWithNoReaderAtTheOpen, IsLeftAlone)
 	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
 	std::string why_not;
 	ChildProcess::Options options;
-	options.run_under = strace_command(
-		{"-f", "-qq", "-o", log, "-e", "trace=/^p?poll$,fcntl", "-e", "inject=/^p?poll$:retval=1"}, why_not);
+	options.run_under = strace_command({"-f", "-qq", "-o", log, "-e", "trace=/^p?poll$,fcntl",
+					    "-e", "inject=/^p?poll$:retval=1"},
+					   why_not);
 	if (options.run_under.empty()) {
 		unlink(log.c_str());
 		GTEST_SKIP() << why_not << ", to make the poll find a reader";
@@ -898,7 +974,9 @@ TEST(FifoWithNoReaderAtTheOpen, IsLeftAlone)
 	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
 	EXPECT_EQ(run.err, "");
 	EXPECT_NE(trace.find("poll("), std::string::npos) << trace;
-	EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos) << "the shared description was changed:\n" << trace;
+	EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos)
+		<< "the shared description was changed:\n"
+		<< trace;
 	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
 }
 
@@ -923,10 +1001,8 @@ long memory_kib_after_blanks(std::size_t blanks)
 {
 	ChildProcess child({});
 	child.write_input(std::string(blanks, ' '));
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
-	while (child.input_unread() != 0 && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
-	pause(50ms);
+	wait_until([&child] { return child.input_unread() == 0; });
+	sleep_scaled(50ms);
 	const long memory = resident_kib(child.pid());
 	const auto run = child.finish("21\n");
 	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
@@ -942,8 +1018,9 @@ TEST(PipeInput, LongRunOfBlanksTakesNoMemory)
 	const long many = memory_kib_after_blanks(1 << 20);
 	if (few == 0)
 		GTEST_SKIP() << "no /proc/PID/smaps_rollup here";
-	EXPECT_LT(many, few + 256) << "memory grew with the input: " << few << " KiB after one blank, "
-				   << many << " KiB after 1 MiB of them";
+	EXPECT_LT(many, few + 256)
+		<< "memory grew with the input: " << few << " KiB after one blank, " << many
+		<< " KiB after 1 MiB of them";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "program_texts.hpp"
 
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ const InputCase input_cases[] = {
 	// Out of range: the nearest limit is read, then doubled as usual.
 	{"JustAboveIntMax", "2147483648\n", "2147483647", "-2"},
 	{"JustBelowIntMin", "-2147483649\n", "-2147483648", "0"},
+	{"ElevenDigits", "99999999999\n", "2147483647", "-2"},
+	{"MinusElevenDigits", "-99999999999\n", "-2147483648", "0"},
 	{"FarTooLarge", "99999999999999999999", "2147483647", "-2"},
 	// No number at all reads as 0.
 	{"Empty", "", "0", "0"},
@@ -67,7 +70,7 @@ const InputCase input_cases[] = {
 	{"LoneMinus", "-\n", "0", "0"},
 	{"LonePlus", "+", "0", "0"},
 	{"SignThenBlank", "- 5\n", "0", "0"},
-	{"NulByte", std::string("\0" "5", 2), "0", "0"},
+	{"NulByte", std::string{'\0', '5'}, "0", "0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandardInput, testing::ValuesIn(input_cases), CaseName());
@@ -79,7 +82,7 @@ TEST(Prompt, ReachesPipeBeforeProgramWaitsForInput)
 	ChildProcess child({});
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	EXPECT_EQ(child.read_output(1, 200ms), "") << "output before any input was given";
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 
 	const auto run = child.finish("21\n");
 	EXPECT_EQ(run.out, result_line("21", "42"));

@@ -5,6 +5,9 @@
 
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "descriptors.hpp"
+#include "machine.hpp"
+#include "program_texts.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -27,8 +30,10 @@ enum class Source {
 	file,      // a file holding "21\n34\n"
 	closed,    // file descriptor 0 closed
 	directory, // "/" opened for reading: every read fails with EISDIR
-	io_error,  // the test's /proc/self/mem at offset 0, where nothing is mapped: reads fail with EIO
-	reset,     // a TCP connection on loopback whose peer sent "21" and reset it: ECONNRESET
+	// The test's /proc/self/mem at offset 0, where nothing is mapped: reads
+	// fail with EIO.
+	io_error,
+	reset, // a TCP connection on loopback whose peer sent "21" and reset it: ECONNRESET
 };
 
 // The client end of a TCP connection on loopback whose other end sent
@@ -40,11 +45,14 @@ Descriptor reset_connection(std::string_view sent)
 	address.sin_family = AF_INET;
 	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t size = sizeof address;
-	if (listener.get() == -1 || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
-	    listen(listener.get(), 1) == -1 || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == -1)
+	if (listener.get() == -1 ||
+	    bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) == -1 ||
+	    listen(listener.get(), 1) == -1 ||
+	    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == -1)
 		throw_errno("a loopback listener");
 	Descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	if (client.get() == -1 || connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) == -1)
+	if (client.get() == -1 ||
+	    connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) == -1)
 		throw_errno("connect");
 	const Descriptor server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 	const linger reset{1, 0};
@@ -67,9 +75,10 @@ class FailingStream : public testing::TestWithParam<FailureCase> {};
 // A library preloaded into a dynamically linked program (LD_PRELOAD, as
 // faketime and fakeroot do, or /etc/ld.so.preload) may open a file before
 // main, and the lowest free descriptor it gets is the one a test closed.
+// A program this build did not make may be dynamically linked.
 std::string preload_in_the_way()
 {
-	if (DOUBLER_STATIC_LINK)
+	if (DOUBLER_STATIC_LINK && program_built_here)
 		return "";
 	const char* const preload = std::getenv("LD_PRELOAD");
 	if (preload != nullptr && *preload != '\0')
@@ -122,7 +131,8 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 	// A prompt that cannot be shown asks for nothing: the input is left
 	// whole for the next reader.
 	if (c.source == Source::file) {
-		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0) << "input was read after the prompt failed";
+		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0)
+			<< "input was read after the prompt failed";
 	}
 }
 
@@ -135,7 +145,8 @@ const FailureCase failure_cases[] = {
 	{"ReadFromClosedInput", Source::closed, ChildProcess::Output::pipe, EBADF, 0},
 	{"PromptToFullDevice", Source::file, ChildProcess::Output::dev_full, 0, ENOSPC},
 	{"PromptToClosedOutput", Source::file, ChildProcess::Output::closed, 0, EBADF},
-	{"FailedPromptStopsBeforeAFailingRead", Source::directory, ChildProcess::Output::dev_full, 0, ENOSPC},
+	{"FailedPromptStopsBeforeAFailingRead", Source::directory, ChildProcess::Output::dev_full,
+	 0, ENOSPC},
 	{"BothClosed", Source::closed, ChildProcess::Output::closed, 0, EBADF},
 };
 
@@ -150,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases),
 TEST(ReadFailure, LongRunOfZerosUnderAMemoryLimit)
 {
 	if (address_sanitizer)
-		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit this test sets";
+		GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit "
+				"this test sets";
 	Descriptor input = temporary_file(std::string(std::size_t{16} << 20, '0') + "21\n");
 	ChildProcess::Options options;
 	options.input_fd = input.get();
@@ -207,7 +219,8 @@ TEST_P(ReaderGone, EndsTheRun)
 	// comes only once the reader has gone.
 	Descriptor input = temporary_file("21\n34\n");
 	int ends[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0)
+		<< std::strerror(errno);
 	Descriptor socket_input(ends[0]);
 	Descriptor socket_writer(ends[1]);
 	if (c.shared_input) {
@@ -235,10 +248,12 @@ TEST_P(ReaderGone, EndsTheRun)
 	EXPECT_EQ(run.err, c.err);
 	EXPECT_EQ(describe_status(run.status), c.status);
 	if (c.before_the_prompt && !c.shared_input) {
-		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0) << "input was read after the prompt failed";
+		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0)
+			<< "input was read after the prompt failed";
 	}
 	if (c.shared_input) {
-		EXPECT_TRUE(is_nonblocking(socket_input.get())) << "O_NONBLOCK not as it was after exit";
+		EXPECT_TRUE(is_nonblocking(socket_input.get()))
+			<< "O_NONBLOCK, set before the run, cleared after it";
 	}
 }
 
@@ -254,10 +269,12 @@ const ReaderGoneCase reader_gone_cases[] = {
 	 broken_pipe.c_str()},
 	{"AfterThePromptWithSigpipeBlocked", false, Sigpipe::blocked, false, "exited with status 1",
 	 broken_pipe.c_str()},
-	{"BeforeThePromptFromASharedSocket", true, Sigpipe::default_action, true, sigpipe_status.c_str(), ""},
+	{"BeforeThePromptFromASharedSocket", true, Sigpipe::default_action, true,
+	 sigpipe_status.c_str(), ""},
 	{"BeforeThePromptFromASharedSocketWithSigpipeIgnored", true, Sigpipe::ignored, true,
 	 "exited with status 1", broken_pipe.c_str()},
-	{"AfterThePromptFromASharedSocket", false, Sigpipe::default_action, true, sigpipe_status.c_str(), ""},
+	{"AfterThePromptFromASharedSocket", false, Sigpipe::default_action, true,
+	 sigpipe_status.c_str(), ""},
 	{"AfterThePromptFromASharedSocketWithSigpipeIgnored", false, Sigpipe::ignored, true,
 	 "exited with status 1", broken_pipe.c_str()},
 	{"AfterThePromptFromASharedSocketWithSigpipeBlocked", false, Sigpipe::blocked, true,

@@ -4,6 +4,9 @@
 
 #include "case_name.hpp"
 #include "child_process.hpp"
+#include "descriptors.hpp"
+#include "machine.hpp"
+#include "program_texts.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,9 +40,10 @@ std::string left_for_next_reader(int terminal)
 	std::string got;
 	char buffer[4096];
 	pollfd ready{terminal, POLLIN, 0};
-	for (auto wait = time_limit(500ms); poll(&ready, 1, static_cast<int>(wait.count())) == 1 &&
-					     (ready.revents & POLLIN) != 0;
-	     wait = 0ms) {
+	for (auto timeout = time_limit(500ms);
+	     poll(&ready, 1, static_cast<int>(timeout.count())) == 1 &&
+	     (ready.revents & POLLIN) != 0;
+	     timeout = 0ms) {
 		const ssize_t n = read(terminal, buffer, sizeof buffer);
 		if (n < 0)
 			break;
@@ -75,7 +78,7 @@ TEST_P(TypedNumber, SessionShowsPromptEchoAndAnswer)
 
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	EXPECT_EQ(child.read_output(1, 200ms), "") << "output before anything was typed";
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 
 	child.write_input(c.typed);
 	const auto run = child.finish();
@@ -84,8 +87,9 @@ TEST_P(TypedNumber, SessionShowsPromptEchoAndAnswer)
 }
 
 const TypedNumberCase typed_number_cases[] = {
-	{"Positive", "21\n", "21\r\nValue 21 multiplied by 2 is 42\r\n"},
-	{"NegativeWithBlanks", "  -1073741825\n", "  -1073741825\r\nValue -1073741825 multiplied by 2 is 2147483646\r\n"},
+	{"Positive", "21\n", "21\r\n" + result_line("21", "42", "\r\n")},
+	{"NegativeWithBlanks", "  -1073741825\n",
+	 "  -1073741825\r\n" + result_line("-1073741825", "2147483646", "\r\n")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedNumber, testing::ValuesIn(typed_number_cases), CaseName());
@@ -127,7 +131,7 @@ TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 	EXPECT_EQ(left_for_next_reader(child.terminal_side()), c.next_left);
 
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, std::string("Value ") + c.number + " multiplied by 2 is " + c.doubled + "\r\n");
+	EXPECT_EQ(run.out, result_line(c.number, c.doubled, "\r\n"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
@@ -205,16 +209,19 @@ const TypedLineCase typed_line_cases[] = {
 	// on Linux).
 	{"Veol2WithoutIexten", hash_without_iexten, "7 more#rest\n", "7", "14", true},
 	{"CarriageReturnWithoutIcrnl", carriage_return_kept, "21 a\rb\n", "21", "42", true},
-	{"CarriageReturnWithoutIcrnlOrIexten", carriage_return_kept_without_iexten, "21 a\rb\n", "21", "42", true,
-	 "34\n", "34\n"},
-	{"Veol0377SentTwiceByParmrk", parity_marks_and_0377_ends_lines, "21 a\377", "21", "42", true},
+	{"CarriageReturnWithoutIcrnlOrIexten", carriage_return_kept_without_iexten, "21 a\rb\n",
+	 "21", "42", true, "34\n", "34\n"},
+	{"Veol0377SentTwiceByParmrk", parity_marks_and_0377_ends_lines, "21 a\377", "21", "42",
+	 true},
 	// A carriage return ends a line only where the terminal turns every
 	// typed one into a newline (ICRNL), and no newline into one (INLCR)
 	// and does its own input processing (no EXTPROC). Enter sends a
 	// carriage return, which ICRNL turns into the newline that ends the
 	// line.
-	{"CtrlJWhileInlcr", newline_to_carriage_return, "21 a\nb\r", "21", "42", true, "echo next\r"},
-	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", true, "echo next\r\n", "echo next\r\n"},
+	{"CtrlJWhileInlcr", newline_to_carriage_return, "21 a\nb\r", "21", "42", true,
+	 "echo next\r"},
+	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", true, "echo next\r\n",
+	 "echo next\r\n"},
 	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42", true},
 	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", false},
 	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", false},
@@ -227,7 +234,8 @@ const TypedLineCase typed_line_cases[] = {
 	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42", true},
 	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0", true},
 	// Linux keeps at most 4095 characters of a line and its newline.
-	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42", true},
+	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42",
+	 true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
@@ -296,7 +304,8 @@ const TypedAheadCase typed_ahead_cases[] = {
 	{"CarriageReturnWhileIgncr", "21 x\r34\n", "", ICRNL | IGNCR},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahead_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahead_cases),
+			 CaseName());
 
 // In raw mode there are no lines, and Enter sends a carriage return: it
 // ends the number, the program waits for no line end, and what was typed
@@ -306,7 +315,9 @@ TEST(Terminal, RawModeTakesOnlyTheNumber)
 {
 	ChildProcess::Options options;
 	options.terminal = true;
-	options.terminal_setup = [](int terminal) { change_mode(terminal, [](termios& mode) { cfmakeraw(&mode); }); };
+	options.terminal_setup = [](int terminal) {
+		change_mode(terminal, [](termios& mode) { cfmakeraw(&mode); });
+	};
 	options.keep_terminal = true;
 	ChildProcess child(options);
 
@@ -338,16 +349,17 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	EXPECT_EQ(child.read_output(1, 300ms), "") << "output before anything was typed";
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 	EXPECT_EQ(is_nonblocking(child.terminal_side()), own_description)
 		<< "O_NONBLOCK of the shell's description while the program waits";
 
 	child.write_input("21\n");
 	child.wait_for_exit();
-	EXPECT_TRUE(is_nonblocking(child.terminal_side())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(child.terminal_side()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
+	EXPECT_EQ(run.out, "21\r\n" + result_line("21", "42", "\r\n"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
@@ -367,7 +379,7 @@ TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
 	ChildProcess child(options);
 
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	pause(100ms);
+	sleep_scaled(100ms);
 	// Asked through the master, the terminal tells the session it is the
 	// controlling terminal of, if any.
 	pid_t session = 0;
@@ -377,7 +389,8 @@ TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, result_line("21", "42"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(terminal.slave.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(terminal.slave.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 // While it lives, `signal` sent to the test process is caught and dropped
@@ -385,7 +398,7 @@ TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
 // when it runs a program.
 class CaughtSignal {
 public:
-	explicit CaughtSignal(int signal) : signal_(signal)
+	explicit CaughtSignal(int number) : signal_(number)
 	{
 		struct sigaction catching = {};
 		catching.sa_handler = [](int) {};
@@ -424,7 +437,7 @@ TEST(Terminal, NonBlockingTerminalThatSignalsItsOwnerIsWaitedOn)
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	child.write_input("21\n");
 	const auto run = child.finish();
-	EXPECT_EQ(run.out, "21\r\nValue 21 multiplied by 2 is 42\r\n");
+	EXPECT_EQ(run.out, "21\r\n" + result_line("21", "42", "\r\n"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
@@ -436,10 +449,10 @@ Descriptor dev_tty_of(int terminal)
 {
 	FromChild opened = descriptors_from_child([terminal](std::vector<int>& fds) -> std::string {
 		if (setsid() == -1 || ioctl(terminal, TIOCSCTTY, 0) == -1)
-			return std::string("no session with the terminal: ") + std::strerror(errno);
+			return errno_text("no session with the terminal");
 		const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
 		if (tty == -1)
-			return std::string("open /dev/tty: ") + std::strerror(errno);
+			return errno_text("open /dev/tty");
 		fds.push_back(tty);
 		return "";
 	});
@@ -469,12 +482,14 @@ FromChild two_terminals_of_one_number()
 		int masters[2];
 		int slaves[2];
 		for (int i = 0; i < 2; ++i) {
-			if (mount("devpts", folders[i].c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == -1)
+			if (mount("devpts", folders[i].c_str(), "devpts", 0,
+				  "newinstance,ptmxmode=0666,mode=0620") == -1)
 				return errno_text("mount -t devpts -o newinstance");
-			masters[i] = open((folders[i] + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+			masters[i] =
+				open((folders[i] + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 			unsigned int number = 1;
-			if (masters[i] == -1 || unlockpt(masters[i]) == -1 || ioctl(masters[i], TIOCGPTN, &number) == -1 ||
-			    number != 0)
+			if (masters[i] == -1 || unlockpt(masters[i]) == -1 ||
+			    ioctl(masters[i], TIOCGPTN, &number) == -1 || number != 0)
 				return errno_text("the first terminal of a devpts instance");
 			slaves[i] = ioctl(masters[i], TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
 			if (slaves[i] == -1)
@@ -543,17 +558,19 @@ TEST_P(DevTty, TheGivenTerminalIsTheOneRead)
 	options.input_fd = tty.get();
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	pause(100ms);
-	EXPECT_TRUE(child.running()) << "exited without waiting for input";
+	sleep_scaled(100ms);
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
 	// No description of its own can be had of that terminal: the shared
 	// one waits while the program runs.
-	EXPECT_FALSE(is_nonblocking(tty.get())) << "O_NONBLOCK while the program waits";
+	EXPECT_FALSE(is_nonblocking(tty.get()))
+		<< "O_NONBLOCK still set on the shared description while the program waits on it";
 	ASSERT_TRUE(write_all(given_master.get(), "21\n"));
 	const auto run = child.finish();
 	const char* const line_end = c.own_terminal == OwnTerminal::none ? "\n" : "\r\n";
-	EXPECT_EQ(run.out, std::string("Value 21 multiplied by 2 is 42") + line_end);
+	EXPECT_EQ(run.out, result_line("21", "42", line_end));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	EXPECT_TRUE(is_nonblocking(tty.get())) << "O_NONBLOCK not as it was after exit";
+	EXPECT_TRUE(is_nonblocking(tty.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 const DevTtyCase dev_tty_cases[] = {
@@ -571,7 +588,7 @@ enum class Given { pty_slave, pty_master, dev_tty };
 
 struct OpenedAgainCase {
 	const char* name;
-	Given given;        // left non-blocking, as standard input and output
+	Given given;       // left non-blocking, as standard input and output
 	bool opened_again; // through /proc/self/fd
 };
 
@@ -588,7 +605,8 @@ TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
 	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
 	std::string why_not;
 	ChildProcess::Options options;
-	options.run_under = strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
+	options.run_under =
+		strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
 	if (options.run_under.empty()) {
 		unlink(log.c_str());
 		GTEST_SKIP() << why_not << ", to see what the program opens";
@@ -608,7 +626,9 @@ TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
 	options.output_fd = given.get();
 	ChildProcess child(options);
 	// Typed at the terminal, or written to it for its master to read.
-	ASSERT_TRUE(write_all(c.given == Given::pty_master ? terminal.slave.get() : terminal.master.get(), "21\n"));
+	ASSERT_TRUE(write_all(c.given == Given::pty_master ? terminal.slave.get()
+							   : terminal.master.get(),
+			      "21\n"));
 	child.wait_for_exit();
 	const auto run = child.finish();
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
@@ -625,23 +645,20 @@ const OpenedAgainCase opened_again_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenedAgain, testing::ValuesIn(opened_again_cases), CaseName());
 
-// The process that `parent` started, from /proc/PID/stat's fourth field; -1
-// if there is none.
+// A process that `parent` started and that is still there, from
+// /proc/PID/stat's fourth field; -1 if there is none.
 pid_t child_of(pid_t parent)
 {
-	for (int tries = 0; tries < 100; ++tries) {
-		for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-			std::ifstream stat(entry.path() / "stat");
-			std::string line;
-			if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-				continue;
-			std::istringstream after_name(line.substr(line.rfind(')') + 1));
-			char state = 0;
-			pid_t ppid = 0;
-			if (after_name >> state >> ppid && ppid == parent)
-				return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-		}
-		std::this_thread::sleep_for(10ms);
+	for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+		std::ifstream stat(entry.path() / "stat");
+		std::string line;
+		if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+			continue;
+		std::istringstream after_name(line.substr(line.rfind(')') + 1));
+		char state = 0;
+		pid_t ppid = 0;
+		if (after_name >> state >> ppid && ppid == parent)
+			return static_cast<pid_t>(std::stol(entry.path().filename().string()));
 	}
 	return -1;
 }
@@ -661,13 +678,15 @@ TEST(DevConsole, IsNotOpenedAgain)
 	if (fstat(console.get(), &node) == -1 || ioctl(console.get(), TIOCGDEV, &device) == -1)
 		GTEST_SKIP() << errno_text("/dev/console's terminal (TIOCGDEV)");
 	if (!(device < node.st_rdev))
-		GTEST_SKIP() << "/dev/console stands for a terminal whose device number is not below its own";
+		GTEST_SKIP() << "/dev/console stands for a terminal whose device number is not "
+				"below its own";
 	std::string log = temporary_name_template();
 	Descriptor log_file(mkstemp(log.data()));
 	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
 	std::string why_not;
 	ChildProcess::Options options;
-	options.run_under = strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
+	options.run_under =
+		strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
 	if (options.run_under.empty()) {
 		unlink(log.c_str());
 		GTEST_SKIP() << why_not << ", to see what the program opens";
@@ -692,17 +711,16 @@ struct HangUpCase {
 	int runs;           // the hang-up lands at another moment in each
 };
 
-class HangUp : public testing::TestWithParam<HangUpCase> {};
+class HangUpWhileReading : public testing::TestWithParam<HangUpCase> {};
 
 // The terminal hangs up (its master closed) while the program reads it:
 // what was typed and not yet read is thrown away, and every read after it
 // ends at once, which must not pass for the end of the input. Each run
 // either reads the whole number and gives its result, or reports the read
 // error, never a number cut short, or no number at all, with exit status 0.
-TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
+TEST_P(HangUpWhileReading, IsAReadErrorUnlessTheNumberWasReadWhole)
 {
 	const HangUpCase& c = GetParam();
-	const std::string read_error = std::string("doubler: read error: ") + std::strerror(EIO) + "\n";
 	for (int run_number = 0; run_number < c.runs; ++run_number) {
 		Terminal terminal = open_terminal();
 		change_mode(terminal.slave.get(), echo_off);
@@ -716,13 +734,17 @@ TEST_P(HangUp, IsAReadErrorUnlessTheNumberWasReadWhole)
 
 		const auto run = child.finish();
 		if (c.number != nullptr && run.err.empty()) {
-			EXPECT_EQ(run.out, result_line(c.number, std::to_string(2 * std::stoll(c.number))))
+			EXPECT_EQ(run.out,
+				  result_line(c.number, std::to_string(2 * std::stoll(c.number))))
 				<< "run " << run_number;
-			EXPECT_EQ(describe_status(run.status), "exited with status 0") << "run " << run_number;
+			EXPECT_EQ(describe_status(run.status), "exited with status 0")
+				<< "run " << run_number;
 		} else {
-			EXPECT_EQ(run.out, "") << "run " << run_number << ": a result after the hang-up";
-			EXPECT_EQ(run.err, read_error) << "run " << run_number;
-			EXPECT_EQ(describe_status(run.status), "exited with status 1") << "run " << run_number;
+			EXPECT_EQ(run.out, "")
+				<< "run " << run_number << ": a result after the hang-up";
+			EXPECT_EQ(run.err, read_error(EIO)) << "run " << run_number;
+			EXPECT_EQ(describe_status(run.status), "exited with status 1")
+				<< "run " << run_number;
 		}
 	}
 }
@@ -735,7 +757,7 @@ const HangUpCase hang_up_cases[] = {
 	{"AfterTheNumber", "21 and more\n", "21", 20},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, HangUp, testing::ValuesIn(hang_up_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, HangUpWhileReading, testing::ValuesIn(hang_up_cases), CaseName());
 
 // A hang-up once the number was read whole, up to the character that
 // ended it, cuts nothing short: the result stands. The program is held in
@@ -743,12 +765,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangUp, testing::ValuesIn(hang_up_cases), CaseNa
 // terminal hangs up meanwhile.
 TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 {
-	const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
+	const auto delay =
+		std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
 	std::string why_not;
 	ChildProcess::Options options;
-	options.run_under = strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e",
-					    "inject=poll:delay_enter=" + std::to_string(delay.count())},
-					   why_not);
+	options.run_under =
+		strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e",
+				"inject=poll:delay_enter=" + std::to_string(delay.count())},
+			       why_not);
 	if (options.run_under.empty())
 		GTEST_SKIP() << why_not << ", to hold the program in its poll";
 	Terminal terminal = open_terminal();
@@ -758,13 +782,12 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	ASSERT_TRUE(write_all(terminal.master.get(), "21 rest\n"));
 	// Once "21 " is read, what is left of the line is "rest\n".
-	const auto deadline = std::chrono::steady_clock::now() + time_limit(child_timeout);
 	int unread = 0;
-	while (ioctl(terminal.slave.get(), FIONREAD, &unread) == 0 && unread != 5 &&
-	       std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
+	wait_until([&] {
+		return ioctl(terminal.slave.get(), FIONREAD, &unread) == -1 || unread == 5;
+	});
 	ASSERT_EQ(unread, 5) << "the program did not read the number";
-	pause(200ms);
+	sleep_scaled(200ms);
 	terminal.master.reset();
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, result_line("21", "42"));
@@ -787,8 +810,10 @@ TEST(HangUp, BeforeTheStartIsAReadError)
 		const auto run = run_doubler("", options);
 		EXPECT_EQ(run.out, prompt) << (nonblocking ? "non-blocking" : "blocking");
 		EXPECT_EQ(run.err, read_error(EIO)) << (nonblocking ? "non-blocking" : "blocking");
-		EXPECT_EQ(describe_status(run.status), "exited with status 1") << (nonblocking ? "non-blocking" : "blocking");
-		EXPECT_EQ(is_nonblocking(terminal.slave.get()), nonblocking) << "O_NONBLOCK not as it was after exit";
+		EXPECT_EQ(describe_status(run.status), "exited with status 1")
+			<< (nonblocking ? "non-blocking" : "blocking");
+		EXPECT_EQ(is_nonblocking(terminal.slave.get()), nonblocking)
+			<< "O_NONBLOCK not as it was after exit";
 	}
 }
 
@@ -807,7 +832,7 @@ TEST(PtyMasterHangUp, IsAReadError)
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	ASSERT_TRUE(write_all(terminal.slave.get(), "1234"));
-	pause(100ms);
+	sleep_scaled(100ms);
 	if (ioctl(terminal.master.get(), TIOCVHANGUP) == -1) {
 		const std::string why = errno_text("ioctl TIOCVHANGUP");
 		terminal.slave.reset();

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// What the program writes, as the tests expect it byte for byte: the one
+// place its texts are spelt.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+// The prompt, with no line end, then the result line. Over a pipe, the whole
+// standard output is the two together.
+inline constexpr std::string_view prompt = "Enter a number: ";
+
+// A terminal turns each line end into CR LF: there `line_end` is "\r\n".
+inline std::string result_line(std::string_view number, std::string_view doubled,
+			       std::string_view line_end = "\n")
+{
+	return "Value " + std::string(number) + " multiplied by 2 is " + std::string(doubled) +
+	       std::string(line_end);
+}
+
+// The line on standard error when reading standard input, or writing
+// standard output, failed with `error` (an errno value).
+inline std::string read_error(int error)
+{
+	return std::string("doubler: read error: ") + std::strerror(error) + "\n";
+}
+
+inline std::string write_error(int error)
+{
+	return std::string("doubler: write error: ") + std::strerror(error) + "\n";
+}
