@@ -42,7 +42,6 @@ int main()
 	// and 3 rely on stdin's buffering and error flag, and at exit the C
 	// library sets a file's offset back to just after the number.
 	int status = 0;
-	bool sigpipe_held = false;
 
 #if DOUBLER_POSIX
 	// 1. Standard input's buffering.
@@ -59,16 +58,16 @@ int main()
 	int socket_type = SOCK_STREAM;
 	socklen_t socket_type_size = sizeof socket_type;
 	getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size);
+	// A shorter read drops the rest of a message. The buffer lasts as long
+	// as stdin; without it, the messages cannot be read (step 3 says so).
+	bool messages_unreadable = false;
 	if (socket_type != SOCK_STREAM) {
-		// A shorter read drops the rest of a message. The buffer lasts as
-		// long as stdin.
 		const std::size_t message_size = 65536;
 		char* const messages = static_cast<char*>(std::malloc(message_size));
-		if (messages == nullptr) {
-			std::perror("doubler: read error");
-			return 1;
-		}
-		std::setvbuf(stdin, messages, _IOFBF, message_size);
+		if (messages == nullptr)
+			messages_unreadable = true;
+		else
+			std::setvbuf(stdin, messages, _IOFBF, message_size);
 	} else if (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal) {
 		// What was read from these cannot be given back.
 		std::setvbuf(stdin, nullptr, _IONBF, 0);
@@ -104,8 +103,8 @@ int main()
 			std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 			const int own_flags = (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK;
 			const int own = open(path, own_flags);
-			if (own == -1 && errno == ENXIO)
-				continue; // the FIFO's reader left after the poll
+			if (own == -1 && errno == ENXIO && S_ISFIFO(given.st_mode))
+				continue; // its reader left after the poll
 			struct stat opened {};
 			bool in_place = own != -1 && fstat(own, &opened) == 0 &&
 					opened.st_dev == given.st_dev &&
@@ -126,16 +125,20 @@ int main()
 		if (fcntl(fd, F_SETFL, given_flags & ~O_NONBLOCK) != -1)
 			nonblocking_to_put_back[fd] = true;
 	}
-	// A SIGPIPE that a write of the program's raises ends the run only once
-	// step 4 is done: it is held blocked until then.
-	struct sigaction given_sigpipe {};
-	sigset_t given_mask;
+	// A SIGPIPE that a write of the program's raises while a shared
+	// description is changed ends the run only once step 4 is done: it is
+	// held blocked until then. Not where the caller ignores or blocks it,
+	// nor in the first process of a PID namespace, which it never ends.
 	sigset_t sigpipe;
 	sigemptyset(&sigpipe);
 	sigaddset(&sigpipe, SIGPIPE);
-	// Not where the caller ignores or blocks it: then a write error it is.
-	if (sigaction(SIGPIPE, nullptr, &given_sigpipe) == 0 &&
+	bool sigpipe_held = false;
+	struct sigaction given_sigpipe {};
+	const bool any_to_put_back = nonblocking_to_put_back[0] || nonblocking_to_put_back[1] ||
+				     nonblocking_to_put_back[2];
+	if (any_to_put_back && getpid() != 1 && sigaction(SIGPIPE, nullptr, &given_sigpipe) == 0 &&
 	    given_sigpipe.sa_handler == SIG_DFL) {
+		sigset_t given_mask;
 		if (sigprocmask(SIG_BLOCK, &sigpipe, &given_mask) == 0)
 			sigpipe_held = sigismember(&given_mask, SIGPIPE) == 0;
 	}
@@ -145,41 +148,59 @@ int main()
 	// Input that ends before a number leaves a untouched; 0 matches what a
 	// failed conversion stores.
 	int a = 0;
-	std::cout << "Enter a number: ";
-	// The extraction's first step, the flush through std::cin's tie, alone:
-	// a failed prompt shows before anything is read.
-	const std::istream::sentry flush_prompt(std::cin, true);
-	if (!std::cout) {
-		if (!sigpipe_held || errno != EPIPE)
-			std::perror("doubler: write error");
+#if DOUBLER_POSIX
+	if (messages_unreadable) {
+		errno = ENOMEM;
+		std::perror("doubler: read error");
 		status = 1;
+	} else
+#endif
+	{
+		std::cout << "Enter a number: ";
+		// The extraction's first step, the flush through std::cin's tie,
+		// alone: a failed prompt shows before anything is read.
+		const std::istream::sentry flush_prompt(std::cin, true);
+		if (std::cout) {
+#if DOUBLER_POSIX
+			// One sent from elsewhere while the program waits ends it there.
+			if (sigpipe_held)
+				sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr);
+#endif
+			std::cin >> a;
+#if DOUBLER_POSIX
+			if (sigpipe_held)
+				sigprocmask(SIG_BLOCK, &sigpipe, nullptr);
+#endif
+		}
 	}
 
-	if (status == 0) {
-		std::cin >> a;
-		bool read_failed = std::ferror(stdin) != 0;
+	// How the read went; where there was none, none of these is found.
+	bool read_failed = std::ferror(stdin) != 0;
 #if DOUBLER_POSIX
-		// A terminal's end of input may be a hang-up, which throws away
-		// what was not yet read (the manual's NOTES give the signs).
-		bool hung_up = false;
-		struct pollfd terminal = {STDIN_FILENO, POLLIN, 0};
-		if (std::cin.eof() && input_is_pty_master) {
-			hung_up = !read_failed; // a read of 0: the master itself hung up
-			read_failed = false;    // EIO: its terminal closed, all of it read
-		} else if (std::cin.eof() && S_ISCHR(input.st_mode) && poll(&terminal, 1, 0) == 1) {
-			hung_up = (terminal.revents & POLLHUP) != 0;
-		}
-		if (hung_up) {
-			errno = EIO;
-			read_failed = true;
-		}
+	// A terminal's end of input may be a hang-up, which throws away what
+	// was not yet read (the manual's NOTES give the signs).
+	bool hung_up = false;
+	struct pollfd terminal = {STDIN_FILENO, POLLIN, 0};
+	if (std::cin.eof() && input_is_pty_master) {
+		// A read of 0: the master itself hung up. EIO with POLLHUP: its
+		// terminal was closed and all it wrote is read, the end (errno may
+		// be the conversion's).
+		hung_up = !read_failed;
+		if (read_failed && poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0)
+			read_failed = false;
+	} else if (std::cin.eof() && S_ISCHR(input.st_mode) && poll(&terminal, 1, 0) == 1) {
+		hung_up = (terminal.revents & POLLHUP) != 0;
+	}
+	if (hung_up) {
+		errno = EIO;
+		read_failed = true;
+	}
 #endif
-		// With libc++, memory that ran out while it held the digits makes
-		// the stream bad.
-		if (read_failed || std::cin.bad()) {
-			std::perror("doubler: read error");
-			status = 1;
-		}
+	// With libc++, memory that ran out while it held the digits makes the
+	// stream bad.
+	if (read_failed || std::cin.bad()) {
+		std::perror("doubler: read error");
+		status = 1;
 	}
 
 #if DOUBLER_POSIX
@@ -187,7 +208,7 @@ int main()
 	// nothing typed on it is left for the shell.
 	struct termios mode {};
 	bool canonical = false;
-	if (status == 0 && input_is_terminal && !input_is_pty_master &&
+	if (status == 0 && std::cout && input_is_terminal && !input_is_pty_master &&
 	    tcgetattr(STDIN_FILENO, &mode) == 0)
 		canonical = (mode.c_lflag & ICANON) != 0;
 	if (canonical) {
@@ -195,9 +216,14 @@ int main()
 		// one into a newline was typed ahead in raw mode, and ended a line.
 		bool carriage_return_ends_lines =
 			(mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & (IGNCR | INLCR)) == 0;
+		// PARMRK sends a typed 0377 twice, a line end's second.
+		bool doubles_0377 = (mode.c_iflag & PARMRK) != 0;
 #if defined(EXTPROC)
-		if ((mode.c_lflag & EXTPROC) != 0)
-			carriage_return_ends_lines = false; // the pty's other side edits
+		// The pty's other side processes the input, not the terminal.
+		if ((mode.c_lflag & EXTPROC) != 0) {
+			carriage_return_ends_lines = false;
+			doubles_0377 = false;
+		}
 #endif
 		const cc_t end_of_line = mode.c_cc[VEOL];
 		cc_t second_end_of_line = _POSIX_VDISABLE;
@@ -210,8 +236,7 @@ int main()
 		for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof();
 		     c = std::cin.get()) {
 			const auto typed = static_cast<cc_t>(c);
-			// PARMRK sends a typed 0377 twice, a line end's second.
-			if (typed == 0377 && (mode.c_iflag & PARMRK) != 0)
+			if (typed == 0377 && doubles_0377)
 				c = std::cin.get();
 			if ((typed == end_of_line || typed == second_end_of_line) &&
 			    typed != _POSIX_VDISABLE)
@@ -227,16 +252,28 @@ int main()
 	}
 #endif
 
-	if (status == 0) {
+	if (status == 0 && std::cout) {
 		// The shift of the unsigned pattern wraps where 2 * a would be
 		// undefined; GCC and Clang convert it back modulo 2^32.
 		const int doubled = static_cast<int>(static_cast<std::uint32_t>(a) << 1);
 		std::cout << "Value " << a << " multiplied by 2 is " << doubled << std::endl;
-		if (!std::cout) {
-			if (!sigpipe_held || errno != EPIPE)
-				std::perror("doubler: write error");
-			status = 1;
-		}
+	}
+
+	// The prompt or the result line did not reach standard output.
+	bool write_failed = !std::cout;
+#if DOUBLER_POSIX
+	// A SIGPIPE the write raised, held, ends the run after step 4, with no
+	// message, as it would have at the write.
+	sigset_t pending;
+	if (write_failed && sigpipe_held && sigpending(&pending) == 0 &&
+	    sigismember(&pending, SIGPIPE) == 1) {
+		write_failed = false;
+		status = 1;
+	}
+#endif
+	if (write_failed) {
+		std::perror("doubler: write error");
+		status = 1;
 	}
 
 #if DOUBLER_POSIX

@@ -359,6 +359,7 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 
 	const std::string no_memory = read_error(ENOMEM);
 	bool buffer_ever_missing = false;
+	bool error_waited_for = false;
 	// A few pages over, as the stack's start moves from run to run.
 	for (std::size_t limit = enough + 8192; limit < enough + (std::size_t{256} << 10);
 	     limit += 4096) {
@@ -376,6 +377,32 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 				<< limit << " bytes";
 			EXPECT_EQ(left, "12345 rest\nnext")
 				<< limit << " bytes: messages were read";
+		}
+		if (buffer_ever_missing && !error_waited_for) {
+			// The same limit with standard error a non-blocking pipe that
+			// is full: the message waits for room, as every write does.
+			error_waited_for = true;
+			Pipe error = make_pipe();
+			set_nonblocking(error.write_end.get());
+			const std::string filler(fill_until_full(error.write_end.get()), '.');
+			Channel channel = make_channel(Kind::datagram_socket);
+			ASSERT_TRUE(write_all(channel.writer.get(), "12345 rest\n"));
+			ChildProcess::Options options;
+			options.input_fd = channel.reader.get();
+			options.error_fd = error.write_end.get();
+			options.address_space_limit = limit;
+			options.env =
+				std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
+			ChildProcess child(options);
+			sleep_scaled(200ms);
+			EXPECT_EQ(child.state(), "running")
+				<< limit << " bytes: the message did not wait for room";
+			error.write_end.reset();
+			EXPECT_EQ(read_from(error.read_end.get()), filler + no_memory)
+				<< limit << " bytes";
+			const auto waited = child.finish();
+			EXPECT_EQ(describe_status(waited.status), "exited with status 1")
+				<< limit << " bytes";
 		}
 	}
 	EXPECT_TRUE(buffer_ever_missing)
@@ -626,21 +653,6 @@ const ProcOfItsOwnCase proc_of_its_own_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProcOfItsOwn, testing::ValuesIn(proc_of_its_own_cases), CaseName());
-
-// Fills `fd`, a non-blocking pipe, and returns how many bytes it took.
-std::size_t fill_until_full(int fd)
-{
-	const std::string block(4096, '.');
-	std::size_t filled = 0;
-	for (;;) {
-		const ssize_t put = write(fd, block.data(), block.size());
-		if (put <= 0) {
-			EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
-			return filled;
-		}
-		filled += static_cast<std::size_t>(put);
-	}
-}
 
 struct FullOutputCase {
 	const char* name;

@@ -111,6 +111,20 @@ bool read_some(int fd, std::string& into, std::size_t most)
 	throw_errno("read");
 }
 
+std::size_t fill_until_full(int fd)
+{
+	const std::string block(4096, '.');
+	std::size_t filled = 0;
+	for (;;) {
+		const ssize_t put = write(fd, block.data(), block.size());
+		if (put <= 0) {
+			EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+			return filled;
+		}
+		filled += static_cast<std::size_t>(put);
+	}
+}
+
 std::string read_from(int fd, std::size_t count)
 {
 	const auto deadline = deadline_in(child_timeout);

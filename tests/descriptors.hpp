@@ -72,6 +72,9 @@ bool write_all(int fd, std::string_view bytes);
 // the other side is gone.
 bool read_some(int fd, std::string& into, std::size_t most = 4096);
 
+// Fills `fd`, a non-blocking pipe, with dots, and returns how many it took.
+std::size_t fill_until_full(int fd);
+
 // Reads from `fd` until `count` bytes came or the input ended.
 std::string read_from(int fd, std::size_t count = static_cast<std::size_t>(-1));
 

@@ -16,15 +16,19 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 enum class Source {
 	file,      // a file holding "21\n34\n"
@@ -183,6 +187,10 @@ TEST(ReadFailure, LongRunOfZerosUnderAMemoryLimit)
 // SIGPIPE as the program's parent leaves it.
 enum class Sigpipe { default_action, ignored, blocked };
 
+// Standard output's reader gone: a pipe's, or a sequenced-packet socket's
+// peer, where a write fails with EPIPE but raises no SIGPIPE.
+enum class Gone { pipe, seqpacket_peer };
+
 struct ReaderGoneCase {
 	const char* name;
 	bool before_the_prompt; // else after it, before the result line
@@ -192,7 +200,29 @@ struct ReaderGoneCase {
 	bool shared_input;
 	const char* status;
 	const char* err;
+	Gone output = Gone::pipe;
+	// Run as the first process of a PID namespace of its own, which a
+	// signal it does not handle never ends (a container's command).
+	bool first_of_pid_namespace = false;
 };
+
+// The command line that runs a program as the first process of a PID
+// namespace of its own; empty, and `why_not` says why, where none can be had.
+std::vector<std::string> pid_namespace_command(std::string& why_not)
+{
+	const char* const command = "/usr/bin/unshare";
+	if (access(command, X_OK) == -1) {
+		why_not = errno_text(command);
+		return {};
+	}
+	why_not = failure_in_child([] {
+		if (unshare(CLONE_NEWPID) == -1)
+			throw_errno("unshare CLONE_NEWPID");
+	});
+	if (!why_not.empty())
+		return {};
+	return {command, "--pid", "--fork"};
+}
 
 class ReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
 
@@ -227,12 +257,27 @@ TEST_P(ReaderGone, EndsTheRun)
 		set_nonblocking(socket_input.get());
 		options.input_fd = socket_input.get();
 	}
+	if (c.first_of_pid_namespace) {
+		std::string why_not;
+		options.run_under = pid_namespace_command(why_not);
+		if (options.run_under.empty())
+			GTEST_SKIP() << "no PID namespace of its own here: " << why_not;
+	}
 	Pipe output = make_pipe();
+	Descriptor socket_output;
 	if (c.before_the_prompt) {
 		if (!c.shared_input)
 			options.input_fd = input.get();
 		output.read_end.reset();
 		options.output_fd = output.write_end.get();
+	}
+	if (c.output != Gone::pipe) {
+		int pair[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0)
+			<< std::strerror(errno);
+		socket_output.reset(pair[0]);
+		close(pair[1]);
+		options.output_fd = socket_output.get();
 	}
 	ChildProcess child(options);
 	if (!c.before_the_prompt) {
@@ -279,8 +324,72 @@ const ReaderGoneCase reader_gone_cases[] = {
 	 "exited with status 1", broken_pipe.c_str()},
 	{"AfterThePromptFromASharedSocketWithSigpipeBlocked", false, Sigpipe::blocked, true,
 	 "exited with status 1", broken_pipe.c_str()},
+	{"AsTheFirstOfAPidNamespaceFromASharedSocket", true, Sigpipe::default_action, true,
+	 "exited with status 1", broken_pipe.c_str(), Gone::pipe, true},
+	{"SeqpacketPeerClosed", true, Sigpipe::default_action, false, "exited with status 1",
+	 broken_pipe.c_str(), Gone::seqpacket_peer},
+	{"SeqpacketPeerClosedFromASharedSocket", true, Sigpipe::default_action, true,
+	 "exited with status 1", broken_pipe.c_str(), Gone::seqpacket_peer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());
+
+enum class Waiting { for_the_number, for_room_to_write };
+
+struct SigpipeFromElsewhereCase {
+	const char* name;
+	Waiting waiting;
+	bool shared_input; // as for ReaderGone
+};
+
+class SigpipeFromElsewhere : public testing::TestWithParam<SigpipeFromElsewhereCase> {};
+
+// A SIGPIPE sent from elsewhere (kill -PIPE, timeout -s PIPE) ends the run
+// at once, as it ends any command, whether the program waits for its
+// number or for room to write; only one its own write raises is held.
+TEST_P(SigpipeFromElsewhere, EndsTheRunAtOnce)
+{
+	const SigpipeFromElsewhereCase& c = GetParam();
+	ChildProcess::Options options;
+	int ends[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0)
+		<< std::strerror(errno);
+	Descriptor socket_input(ends[0]);
+	Descriptor socket_writer(ends[1]);
+	if (c.shared_input) {
+		set_nonblocking(socket_input.get());
+		options.input_fd = socket_input.get();
+	}
+	Pipe output = make_pipe();
+	if (c.waiting == Waiting::for_room_to_write) {
+		set_nonblocking(output.write_end.get());
+		fill_until_full(output.write_end.get());
+		// Full, and blocking for the program.
+		const int flags = fcntl(output.write_end.get(), F_GETFL);
+		ASSERT_NE(fcntl(output.write_end.get(), F_SETFL, flags & ~O_NONBLOCK), -1)
+			<< std::strerror(errno);
+		options.output_fd = output.write_end.get();
+	}
+	ChildProcess child(options);
+	if (c.waiting == Waiting::for_the_number) {
+		ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	}
+	sleep_scaled(100ms);
+	ASSERT_EQ(child.state(), "running") << "should be waiting";
+	ASSERT_EQ(kill(child.pid(), SIGPIPE), 0) << std::strerror(errno);
+	EXPECT_NO_THROW(child.wait_for_exit(1000ms)) << "still waiting after SIGPIPE";
+	const auto run = child.finish();
+	EXPECT_EQ(describe_status(run.status), sigpipe_status);
+	EXPECT_EQ(run.err, "");
+}
+
+const SigpipeFromElsewhereCase sigpipe_from_elsewhere_cases[] = {
+	{"WhileWaitingForTheNumber", Waiting::for_the_number, false},
+	{"WhileWaitingForTheNumberFromASharedSocket", Waiting::for_the_number, true},
+	{"WhileWaitingForRoomToWrite", Waiting::for_room_to_write, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SigpipeFromElsewhere,
+			 testing::ValuesIn(sigpipe_from_elsewhere_cases), CaseName());
 
 } // namespace

@@ -195,6 +195,14 @@ void external_processing(termios& mode)
 	mode.c_lflag |= EXTPROC;
 }
 
+// With EXTPROC the terminal passes a typed 0377 on once, PARMRK or not.
+void external_processing_with_parity_marks(termios& mode)
+{
+	external_processing(mode);
+	mode.c_iflag |= PARMRK;
+	mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
+}
+
 // A line that Ctrl-D ends shows no end to a reader that reads a byte at a
 // time, as the program must: the next line is typed only once the run has
 // ended (typed ahead, it would be taken too).
@@ -222,6 +230,8 @@ const TypedLineCase typed_line_cases[] = {
 	 "echo next\r"},
 	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", true, "echo next\r\n",
 	 "echo next\r\n"},
+	{"Typed0377WhileExtprocWithParmrk", external_processing_with_parity_marks, "21 \377\n",
+	 "21", "42", true},
 	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42", true},
 	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", false},
 	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", false},
@@ -362,6 +372,40 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 	EXPECT_EQ(run.out, "21\r\n" + result_line("21", "42", "\r\n"));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+}
+
+// A non-blocking terminal whose own device file will not open again (ENXIO,
+// as for a serial port whose device has gone; strace fails the open) is
+// waited on through the shared description, cleared while the program
+// runs: ENXIO means no reader only for a FIFO.
+TEST(Terminal, NonBlockingTerminalThatWillNotOpenAgainIsWaitedOn)
+{
+	std::string why_not;
+	ChildProcess::Options options;
+	options.run_under =
+		strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=open,openat", "-e",
+				"inject=open,openat:error=ENXIO", "-P", "/proc/self/fd/0"},
+			       why_not);
+	if (options.run_under.empty())
+		GTEST_SKIP() << why_not << ", to fail the program's open";
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), echo_off);
+	set_nonblocking(terminal.slave.get());
+	options.input_fd = terminal.slave.get();
+	ChildProcess child(options);
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	sleep_scaled(100ms);
+	EXPECT_EQ(child.state(), "running") << "should be waiting for input";
+	EXPECT_FALSE(is_nonblocking(terminal.slave.get()))
+		<< "O_NONBLOCK of the shared description while the program waits";
+	ASSERT_TRUE(write_all(terminal.master.get(), "21\n"));
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, result_line("21", "42"));
+	// strace says what it made of the path; the program says nothing.
+	EXPECT_EQ(run.err.find("doubler:"), std::string::npos) << run.err;
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	EXPECT_TRUE(is_nonblocking(terminal.slave.get()))
+		<< "O_NONBLOCK, set before the run, cleared after it";
 }
 
 // A session leader with no controlling terminal, as a daemon or `setsid
@@ -842,6 +886,36 @@ TEST(PtyMasterHangUp, IsAReadError)
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, "") << "a result after the hang-up";
 	EXPECT_EQ(run.err, read_error(EIO));
+	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+}
+
+// A pty master given non-blocking and shared: the program clears O_NONBLOCK
+// while it waits, and another holder sets it again (another doubler that
+// exits, say). The read that then finds nothing fails with EAGAIN while the
+// terminal is still there: a read error, not the end of the input.
+TEST(PtyMasterMadeNonBlockingAgain, IsAReadError)
+{
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), [](termios& mode) { cfmakeraw(&mode); });
+	set_nonblocking(terminal.master.get());
+	ChildProcess::Options options;
+	options.input_fd = terminal.master.get();
+	ChildProcess child(options);
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	ASSERT_TRUE(write_all(terminal.slave.get(), "12"));
+	int unread = -1;
+	wait_until([&] {
+		return ioctl(terminal.master.get(), FIONREAD, &unread) == -1 || unread == 0;
+	});
+	ASSERT_EQ(unread, 0) << "the program did not read 12";
+	sleep_scaled(100ms);
+	set_nonblocking(terminal.master.get());
+	ASSERT_TRUE(write_all(terminal.slave.get(), "3"));
+	sleep_scaled(100ms);
+	ASSERT_TRUE(write_all(terminal.slave.get(), "4\n"));
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, "") << "a result for a number cut short";
+	EXPECT_EQ(run.err, read_error(EAGAIN));
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
 }
 
