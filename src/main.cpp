@@ -208,7 +208,7 @@ int main()
 	// nothing typed on it is left for the shell.
 	struct termios mode {};
 	bool canonical = false;
-	if (status == 0 && std::cout && input_is_terminal && !input_is_pty_master &&
+	if (std::cout && input_is_terminal && !input_is_pty_master &&
 	    tcgetattr(STDIN_FILENO, &mode) == 0)
 		canonical = (mode.c_lflag & ICANON) != 0;
 	if (canonical) {
