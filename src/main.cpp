@@ -205,10 +205,11 @@ int main()
 
 #if DOUBLER_POSIX
 	// The rest of a canonical terminal's line goes with the number, so that
-	// nothing typed on it is left for the shell.
+	// nothing typed on it is left for the shell; after a failed read, what
+	// the terminal holds came later.
 	struct termios mode {};
 	bool canonical = false;
-	if (std::cout && input_is_terminal && !input_is_pty_master &&
+	if (status == 0 && std::cout && input_is_terminal && !input_is_pty_master &&
 	    tcgetattr(STDIN_FILENO, &mode) == 0)
 		canonical = (mode.c_lflag & ICANON) != 0;
 	if (canonical) {

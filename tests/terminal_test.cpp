@@ -919,6 +919,72 @@ TEST(PtyMasterMadeNonBlockingAgain, IsAReadError)
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
 }
 
+struct ReadErrorAtATerminalCase {
+	const char* name;
+	// The other holder makes the description wait again while the error
+	// is written; else a line is typed then.
+	bool waits_again;
+};
+
+class ReadErrorAtATerminal : public testing::TestWithParam<ReadErrorAtATerminalCase> {};
+
+// A canonical terminal's read that fails (EAGAIN: another holder of the
+// shared /dev/tty description set O_NONBLOCK again) leaves nothing of the
+// line to take: what the terminal holds after the error, typed later, is
+// the shell's, and the program neither waits for it nor takes it. Standard
+// error is a full pipe, so the message waits until the test has typed.
+TEST_P(ReadErrorAtATerminal, TakesNothingTypedAfterIt)
+{
+	const ReadErrorAtATerminalCase& c = GetParam();
+	Terminal given = open_terminal();
+	Descriptor tty = dev_tty_of(given.slave.get());
+	change_mode(tty.get(), echo_off);
+	Pipe error = make_pipe();
+	set_nonblocking(error.write_end.get());
+	const std::size_t filled = fill_until_full(error.write_end.get());
+	ASSERT_NE(fcntl(error.write_end.get(), F_SETFL, 0), -1) << std::strerror(errno);
+	ChildProcess::Options options;
+	options.own_session = true;
+	options.input_fd = tty.get();
+	options.error_fd = error.write_end.get();
+	ChildProcess child(options);
+	error.write_end.reset();
+	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	sleep_scaled(100ms);
+	set_nonblocking(tty.get());
+	// White space, and the next read finds nothing.
+	ASSERT_TRUE(write_all(given.master.get(), "\n"));
+	int unread = -1;
+	wait_until([&] { return ioctl(tty.get(), FIONREAD, &unread) == -1 || unread == 0; });
+	ASSERT_EQ(unread, 0) << "the program did not read the empty line";
+	sleep_scaled(100ms);
+	if (c.waits_again) {
+		ASSERT_NE(fcntl(tty.get(), F_SETFL, O_RDWR), -1) << std::strerror(errno);
+	} else {
+		ASSERT_TRUE(write_all(given.master.get(), "echo typed later\n"));
+	}
+	const std::string err =
+		read_from(error.read_end.get(), filled + read_error(EAGAIN).size()).substr(filled);
+	if (c.waits_again) {
+		sleep_scaled(100ms);
+		EXPECT_NE(child.state(), "running") << "waits for input after the read error";
+		ASSERT_TRUE(write_all(given.master.get(), "echo typed later\n"));
+	}
+	const auto run = child.finish();
+	EXPECT_EQ(err, read_error(EAGAIN));
+	EXPECT_EQ(run.out, "") << "a result after the read error";
+	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+	EXPECT_EQ(left_for_next_reader(given.slave.get()), "echo typed later\n");
+}
+
+const ReadErrorAtATerminalCase read_error_at_a_terminal_cases[] = {
+	{"LineTypedWhileTheErrorIsWritten", false},
+	{"TerminalMadeToWaitAgain", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAtATerminal,
+			 testing::ValuesIn(read_error_at_a_terminal_cases), CaseName());
+
 // The end of the input from a character device that has not hung up is the
 // end of the input, with no number in it: /dev/null, and Ctrl-D on an
 // empty line of a terminal that is still there.
