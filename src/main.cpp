@@ -130,14 +130,14 @@ int main()
 	// held blocked until then. Not where the caller ignores or blocks it,
 	// nor in the first process of a PID namespace, which it never ends.
 	sigset_t sigpipe;
-	sigemptyset(&sigpipe);
-	sigaddset(&sigpipe, SIGPIPE);
 	bool sigpipe_held = false;
 	struct sigaction given_sigpipe {};
 	const bool any_to_put_back = nonblocking_to_put_back[0] || nonblocking_to_put_back[1] ||
 				     nonblocking_to_put_back[2];
 	if (any_to_put_back && getpid() != 1 && sigaction(SIGPIPE, nullptr, &given_sigpipe) == 0 &&
 	    given_sigpipe.sa_handler == SIG_DFL) {
+		sigemptyset(&sigpipe);
+		sigaddset(&sigpipe, SIGPIPE);
 		sigset_t given_mask;
 		if (sigprocmask(SIG_BLOCK, &sigpipe, &given_mask) == 0)
 			sigpipe_held = sigismember(&given_mask, SIGPIPE) == 0;
