@@ -364,6 +364,15 @@ TEST(ProcOfItsOwn, AnotherFifoThereIsNotReadInstead)
 		GTEST_SKIP() << "binding another /proc over the system's, for the program alone, needs root";
 	if (address_sanitizer || !program_runs_natively())
 		GTEST_SKIP() << "AddressSanitizer and emulators read the system's /proc themselves";
+	// Root in a chroot whose / is no mount point (sbuild's) has no mount
+	// namespace of its own to make private: a child tries first.
+	const FromChild tried = descriptors_from_child([](std::vector<int>& fds) {
+		enter_mount_namespace();
+		fds = {open("/", O_PATH | O_CLOEXEC)};
+		return std::string();
+	});
+	if (!tried.failure.empty())
+		GTEST_SKIP() << "no mount namespace of its own for the program here: " << tried.failure;
 	const std::string proc = temporary_folder();
 	const std::string decoy = proc + "/self/fd/0";
 	ASSERT_EQ(mkdir((proc + "/self").c_str(), 0755), 0) << std::strerror(errno);
