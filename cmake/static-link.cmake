@@ -161,12 +161,10 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     # about names the file has and the toolchain lacks, so that a stale
     # file costs speed, never a build. Elsewhere GNU ld links it. Either
     # way with fewer sections and packed relative relocations: less for
-    # start-up to relocate. A cross GCC looks for the target's own
-    # TARGET-ld.lld, which Debian does not ship.
-    set(lld_name ld.lld)
-    if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
-      set(lld_name "${CMAKE_LIBRARY_ARCHITECTURE}-ld.lld")
-    endif()
+    # start-up to relocate. The compiler looks for lld by its linker's name:
+    # ld.lld, or a cross GCC's TARGET-ld.lld, which Debian does not ship.
+    get_filename_component(lld_name "${CMAKE_LINKER}" NAME)
+    set(lld_name "${lld_name}.lld")
     find_program(DOUBLER_LLD "${lld_name}")
     set(startup_order "${PROJECT_SOURCE_DIR}/scripts/startup-order.txt")
     set(lld_options -static-pie -fuse-ld=lld "LINKER:--gc-sections" "LINKER:--pack-dyn-relocs=relr"
