@@ -161,8 +161,11 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     # about names the file has and the toolchain lacks, so that a stale
     # file costs speed, never a build. Elsewhere GNU ld links it. Either
     # way with fewer sections and packed relative relocations: less for
-    # start-up to relocate.
-    find_program(DOUBLER_LLD ld.lld)
+    # start-up to relocate. The compiler looks for lld by its linker's name:
+    # ld.lld, or a cross GCC's TARGET-ld.lld, which Debian does not ship.
+    get_filename_component(lld_name "${CMAKE_LINKER}" NAME)
+    set(lld_name "${lld_name}.lld")
+    find_program(DOUBLER_LLD "${lld_name}")
     set(startup_order "${PROJECT_SOURCE_DIR}/scripts/startup-order.txt")
     set(lld_options -static-pie -fuse-ld=lld "LINKER:--gc-sections" "LINKER:--pack-dyn-relocs=relr"
       "LINKER:-z,separate-loadable-segments"
@@ -187,7 +190,7 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
         list(APPEND DOUBLER_STATIC_LINK_OPTIONS "LINKER:-z,pack-relative-relocs")
       endif()
       if(NOT DOUBLER_LLD)
-        set(linker "the toolchain's default linker (no ld.lld found)")
+        set(linker "the toolchain's default linker (no ${lld_name} found)")
       else()
         set(linker "the toolchain's default linker (lld: ${DOUBLER_HAVE_STATIC_PIE_LLD_SEGMENTS_WHY_NOT})")
       endif()
