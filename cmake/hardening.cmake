@@ -60,7 +60,11 @@ int main() { return 0; }
       break()
     endif()
   endforeach()
-  message(STATUS "doubler: highest _FORTIFY_SOURCE level applied: ${level}")
+  get_property(reported GLOBAL PROPERTY doubler_fortify_reported)
+  if(NOT reported)
+    message(STATUS "doubler: highest _FORTIFY_SOURCE level applied: ${level}")
+    set_property(GLOBAL PROPERTY doubler_fortify_reported TRUE)
+  endif()
   set(${result} ${level} PARENT_SCOPE)
 endfunction()
 

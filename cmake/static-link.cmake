@@ -77,63 +77,6 @@ function(doubler_check_static_pie result)
   endif()
 endfunction()
 
-# The toolchain, as a start-up order records the one it was made with:
-# compiler, C library and C++ library, in DOUBLER_TOOLCHAIN. Read from a
-# compiled probe, so that it also works for a cross build.
-function(doubler_find_toolchain)
-  set(signature "${CMAKE_CXX_COMPILER}|${CMAKE_CXX_FLAGS}")
-  if(DOUBLER_TOOLCHAIN_SIGNATURE STREQUAL signature)
-    return()
-  endif()
-  set(dir "${CMAKE_BINARY_DIR}/CMakeFiles/doubler-toolchain")
-  file(WRITE "${dir}/probe.cpp" [[
-#include <cstdio>
-#define DOUBLER_TEXT(x) #x
-#define DOUBLER_VALUE(x) DOUBLER_TEXT(x)
-const char toolchain[] = "doubler-toolchain:"
-#if defined(__GLIBC__)
-	"glibc " DOUBLER_VALUE(__GLIBC__) "." DOUBLER_VALUE(__GLIBC_MINOR__)
-#else
-	"an unknown C library"
-#endif
-	", "
-#if defined(_LIBCPP_VERSION)
-	"libc++ " DOUBLER_VALUE(_LIBCPP_VERSION)
-#elif defined(__GLIBCXX__)
-	"libstdc++ " DOUBLER_VALUE(_GLIBCXX_RELEASE) " (" DOUBLER_VALUE(__GLIBCXX__) ")"
-#else
-	"an unknown C++ library"
-#endif
-	;
-int main(int argc, char**) { return toolchain[argc]; }
-]])
-  try_compile(built "${dir}/build" SOURCES "${dir}/probe.cpp" COPY_FILE "${dir}/probe${CMAKE_EXECUTABLE_SUFFIX}")
-  set(libraries "unknown libraries")
-  if(built)
-    file(STRINGS "${dir}/probe${CMAKE_EXECUTABLE_SUFFIX}" found REGEX "^doubler-toolchain:")
-    string(REPLACE "doubler-toolchain:" "" libraries "${found}")
-  endif()
-  set(DOUBLER_TOOLCHAIN "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}, ${libraries}"
-    CACHE INTERNAL "compiler, C library and C++ library")
-  set(DOUBLER_TOOLCHAIN_SIGNATURE "${signature}" CACHE INTERNAL "what DOUBLER_TOOLCHAIN was found for")
-endfunction()
-
-# Says, in one line, when the start-up order `file` was made with another
-# toolchain than this one. The link uses it all the same: an order is only
-# a hint.
-function(doubler_check_startup_order file)
-  doubler_find_toolchain()
-  file(STRINGS "${file}" recorded REGEX "^# toolchain: " LIMIT_COUNT 1)
-  string(REPLACE "# toolchain: " "" recorded "${recorded}")
-  if(NOT recorded)
-    set(recorded "a toolchain it does not name")
-  endif()
-  if(NOT recorded STREQUAL DOUBLER_TOOLCHAIN)
-    message(STATUS "doubler: scripts/startup-order.txt was made with ${recorded}, this build uses "
-      "${DOUBLER_TOOLCHAIN}: the order still guides the link, but may help less (scripts/startup-order remakes it)")
-  endif()
-endfunction()
-
 set(DOUBLER_STATIC_LINK_OPTIONS "")
 set(DOUBLER_STATIC_LINK_DEPENDS "")
 set(DOUBLER_STATIC_PIE FALSE)
@@ -177,7 +120,6 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
       list(APPEND DOUBLER_STATIC_LINK_OPTIONS ${lld_options})
       set(DOUBLER_STATIC_LINK_DEPENDS "${startup_order}")
       set(linker "lld (${DOUBLER_LLD}), in start-up order")
-      doubler_check_startup_order("${startup_order}")
     else()
       list(APPEND DOUBLER_STATIC_LINK_OPTIONS -static-pie)
       check_linker_flag(CXX "LINKER:--gc-sections" DOUBLER_HAVE_GC_SECTIONS)
