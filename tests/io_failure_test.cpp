@@ -258,6 +258,10 @@ TEST_P(ReaderGone, EndsTheRun)
 		options.input_fd = socket_input.get();
 	}
 	if (c.first_of_pid_namespace) {
+		if (!program_runs_natively())
+			GTEST_SKIP()
+				<< "the program runs inside an emulator here, which would be the "
+				   "namespace's first process instead";
 		std::string why_not;
 		options.run_under = pid_namespace_command(why_not);
 		if (options.run_under.empty())
