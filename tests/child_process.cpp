@@ -354,3 +354,24 @@ std::string describe_run(const ChildProcess::Outcome& run)
 	return "standard output " + testing::PrintToString(run.out) + ", standard error " +
 	       testing::PrintToString(run.err) + ", " + describe_status(run.status);
 }
+
+StraceLog::StraceLog(const std::vector<std::string>& arguments) : path_(temporary_name_template())
+{
+	fd_ = mkstemp(path_.data());
+	if (fd_ == -1)
+		throw_errno("mkstemp " + path_);
+	std::vector<std::string> logged{"-f", "-qq", "-o", path_};
+	logged.insert(logged.end(), arguments.begin(), arguments.end());
+	command = strace_command(logged, why_not);
+}
+
+StraceLog::~StraceLog()
+{
+	unlink(path_.c_str());
+	close(fd_);
+}
+
+std::string StraceLog::trace() const
+{
+	return read_from(fd_);
+}

@@ -145,3 +145,25 @@ std::string describe_status(int status);
 
 // A run's standard output, standard error and status, for a failure message.
 std::string describe_run(const ChildProcess::Outcome& run);
+
+// The program run under strace with `arguments` (which calls to trace, say),
+// its trace written to a file of its own: `command` is for
+// ChildProcess::Options::run_under, empty where strace cannot trace the
+// program here, and then `why_not` says why. The file goes with it.
+class StraceLog {
+public:
+	explicit StraceLog(const std::vector<std::string>& arguments);
+	~StraceLog();
+	StraceLog(const StraceLog&) = delete;
+	StraceLog& operator=(const StraceLog&) = delete;
+
+	// What strace has written so far.
+	std::string trace() const;
+
+	std::vector<std::string> command;
+	std::string why_not;
+
+private:
+	std::string path_;
+	int fd_ = -1;
+};

@@ -910,6 +910,11 @@ struct FifoWithNoReaderCase {
 	// Mode 000: the program may not open it again, as with another user's
 	// FIFO.
 	bool closed_to_others;
+	// The reader leaves between the program's poll, which still finds it,
+	// and the open of a description of its own, which then fails with
+	// ENXIO: strace makes the poll report the reader that had gone before
+	// the start.
+	bool gone_at_the_open = false;
 };
 
 class FifoWithNoReader : public testing::TestWithParam<FifoWithNoReaderCase> {};
@@ -917,16 +922,25 @@ class FifoWithNoReader : public testing::TestWithParam<FifoWithNoReaderCase> {};
 // A named FIFO whose reader has gone, left non-blocking: a write fails
 // with EPIPE whether it would block or not, so the program has nothing to
 // wait for, and SIGPIPE ends it with the shared description as it was,
-// however an open of its own would have failed.
+// however an open of its own would have failed; strace shows that it
+// changes no flags of standard output.
 TEST_P(FifoWithNoReader, IsLeftAlone)
 {
+	const FifoWithNoReaderCase& c = GetParam();
+	std::vector<std::string> traced{"-e", "trace=/^p?poll$,fcntl"};
+	if (c.gone_at_the_open)
+		traced.insert(traced.end(), {"-e", "inject=/^p?poll$:retval=1"});
+	const StraceLog log(traced);
+	if (c.gone_at_the_open && log.command.empty())
+		GTEST_SKIP() << log.why_not << ", to make the poll find a reader";
 	const std::string folder = temporary_folder();
 	const std::string fifo = folder + "/fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
 	Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	Descriptor writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 	ChildProcess::Options options;
-	if (GetParam().closed_to_others) {
+	options.run_under = log.command;
+	if (c.closed_to_others) {
 		ASSERT_EQ(chmod(fifo.c_str(), 0), 0) << std::strerror(errno);
 		options.honour_file_modes = true;
 	}
@@ -938,59 +952,26 @@ TEST_P(FifoWithNoReader, IsLeftAlone)
 	options.output_fd = writer.get();
 	const auto run = run_doubler("21\n", options);
 	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
+	EXPECT_EQ(run.err, "");
 	EXPECT_TRUE(is_nonblocking(writer.get()))
 		<< "O_NONBLOCK, set before the run, cleared after it";
+	if (!log.command.empty()) {
+		const std::string trace = log.trace();
+		EXPECT_NE(trace.find("poll("), std::string::npos) << trace;
+		EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos)
+			<< "the shared description was changed:\n"
+			<< trace;
+	}
 }
 
 const FifoWithNoReaderCase fifo_with_no_reader_cases[] = {
 	{"OpenedAgainAsAnyOther", false},
 	{"ClosedToOthers", true},
+	{"GoneAtTheOpen", false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(fifo_with_no_reader_cases),
 			 CaseName());
-
-// The reader may leave between the program's poll, which still finds it,
-// and the open of a description of its own, which then fails with ENXIO:
-// that too is a FIFO with no reader, left as it is. strace makes the poll
-// report a reader that had gone before the start, and shows that the
-// program changes no flags of standard output.
-TEST(FifoWithNoReaderAtTheOpen, IsLeftAlone)
-{
-	std::string log = temporary_name_template();
-	Descriptor log_file(mkstemp(log.data()));
-	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
-	std::string why_not;
-	ChildProcess::Options options;
-	options.run_under = strace_command({"-f", "-qq", "-o", log, "-e", "trace=/^p?poll$,fcntl",
-					    "-e", "inject=/^p?poll$:retval=1"},
-					   why_not);
-	if (options.run_under.empty()) {
-		unlink(log.c_str());
-		GTEST_SKIP() << why_not << ", to make the poll find a reader";
-	}
-	const std::string folder = temporary_folder();
-	const std::string fifo = folder + "/fifo";
-	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-	Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-	Descriptor writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-	unlink(fifo.c_str());
-	rmdir(folder.c_str());
-	ASSERT_NE(writer.get(), -1) << std::strerror(errno);
-	reader.reset();
-
-	options.output_fd = writer.get();
-	const auto run = run_doubler("21\n", options);
-	const std::string trace = read_from(log_file.get());
-	unlink(log.c_str());
-	EXPECT_EQ(describe_status(run.status), "killed by signal " + std::to_string(SIGPIPE));
-	EXPECT_EQ(run.err, "");
-	EXPECT_NE(trace.find("poll("), std::string::npos) << trace;
-	EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos)
-		<< "the shared description was changed:\n"
-		<< trace;
-	EXPECT_TRUE(is_nonblocking(writer.get())) << "O_NONBLOCK left cleared";
-}
 
 // The resident memory of a running child, from /proc; 0 where there is
 // none. smaps_rollup walks the page tables, so it is exact, where VmHWM in

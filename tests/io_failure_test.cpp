@@ -184,6 +184,23 @@ TEST(ReadFailure, LongRunOfZerosUnderAMemoryLimit)
 #endif
 }
 
+// A stream socket left non-blocking, its reading end for standard input
+// and shared with the test: the program clears O_NONBLOCK on it while it
+// runs, and must put it back.
+struct SharedSocket {
+	Descriptor input;
+	Descriptor writer;
+};
+
+SharedSocket shared_socket()
+{
+	int ends[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
+		throw_errno("socketpair");
+	set_nonblocking(ends[0]);
+	return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
 // SIGPIPE as the program's parent leaves it.
 enum class Sigpipe { default_action, ignored, blocked };
 
@@ -248,15 +265,9 @@ TEST_P(ReaderGone, EndsTheRun)
 	// its input is a file, to show what was read. After it: the number
 	// comes only once the reader has gone.
 	Descriptor input = temporary_file("21\n34\n");
-	int ends[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0)
-		<< std::strerror(errno);
-	Descriptor socket_input(ends[0]);
-	Descriptor socket_writer(ends[1]);
-	if (c.shared_input) {
-		set_nonblocking(socket_input.get());
-		options.input_fd = socket_input.get();
-	}
+	SharedSocket socket = shared_socket();
+	if (c.shared_input)
+		options.input_fd = socket.input.get();
 	if (c.first_of_pid_namespace) {
 		if (!program_runs_natively())
 			GTEST_SKIP()
@@ -289,7 +300,7 @@ TEST_P(ReaderGone, EndsTheRun)
 		child.close_output();
 	}
 	if (c.shared_input) {
-		ASSERT_TRUE(write_all(socket_writer.get(), "21\n34\n"));
+		ASSERT_TRUE(write_all(socket.writer.get(), "21\n34\n"));
 		child.wait_for_exit();
 	}
 	const auto run = child.finish(c.before_the_prompt || c.shared_input ? "" : "21\n");
@@ -301,7 +312,7 @@ TEST_P(ReaderGone, EndsTheRun)
 			<< "input was read after the prompt failed";
 	}
 	if (c.shared_input) {
-		EXPECT_TRUE(is_nonblocking(socket_input.get()))
+		EXPECT_TRUE(is_nonblocking(socket.input.get()))
 			<< "O_NONBLOCK, set before the run, cleared after it";
 	}
 }
@@ -355,15 +366,9 @@ TEST_P(SigpipeFromElsewhere, EndsTheRunAtOnce)
 {
 	const SigpipeFromElsewhereCase& c = GetParam();
 	ChildProcess::Options options;
-	int ends[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0)
-		<< std::strerror(errno);
-	Descriptor socket_input(ends[0]);
-	Descriptor socket_writer(ends[1]);
-	if (c.shared_input) {
-		set_nonblocking(socket_input.get());
-		options.input_fd = socket_input.get();
-	}
+	SharedSocket socket = shared_socket();
+	if (c.shared_input)
+		options.input_fd = socket.input.get();
 	Pipe output = make_pipe();
 	if (c.waiting == Waiting::for_room_to_write) {
 		set_nonblocking(output.write_end.get());

@@ -644,17 +644,11 @@ class OpenedAgain : public testing::TestWithParam<OpenedAgainCase> {};
 TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
 {
 	const OpenedAgainCase& c = GetParam();
-	std::string log = temporary_name_template();
-	Descriptor log_file(mkstemp(log.data()));
-	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
-	std::string why_not;
+	const StraceLog log({"-e", "trace=open,openat"});
+	if (log.command.empty())
+		GTEST_SKIP() << log.why_not << ", to see what the program opens";
 	ChildProcess::Options options;
-	options.run_under =
-		strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
-	if (options.run_under.empty()) {
-		unlink(log.c_str());
-		GTEST_SKIP() << why_not << ", to see what the program opens";
-	}
+	options.run_under = log.command;
 	Terminal terminal = open_terminal();
 	change_mode(terminal.slave.get(), echo_off);
 	Descriptor given;
@@ -676,8 +670,7 @@ TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
 	child.wait_for_exit();
 	const auto run = child.finish();
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
-	const std::string trace = read_from(log_file.get());
-	unlink(log.c_str());
+	const std::string trace = log.trace();
 	EXPECT_EQ(trace.find("/proc/self/fd/") != std::string::npos, c.opened_again) << trace;
 }
 
@@ -724,17 +717,11 @@ TEST(DevConsole, IsNotOpenedAgain)
 	if (!(device < node.st_rdev))
 		GTEST_SKIP() << "/dev/console stands for a terminal whose device number is not "
 				"below its own";
-	std::string log = temporary_name_template();
-	Descriptor log_file(mkstemp(log.data()));
-	ASSERT_NE(log_file.get(), -1) << std::strerror(errno);
-	std::string why_not;
+	const StraceLog log({"-e", "trace=open,openat"});
+	if (log.command.empty())
+		GTEST_SKIP() << log.why_not << ", to see what the program opens";
 	ChildProcess::Options options;
-	options.run_under =
-		strace_command({"-f", "-qq", "-o", log, "-e", "trace=open,openat"}, why_not);
-	if (options.run_under.empty()) {
-		unlink(log.c_str());
-		GTEST_SKIP() << why_not << ", to see what the program opens";
-	}
+	options.run_under = log.command;
 	options.input_fd = console.get();
 	ChildProcess child(options);
 	EXPECT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
@@ -743,8 +730,7 @@ TEST(DevConsole, IsNotOpenedAgain)
 	ASSERT_NE(program, -1) << "no process of strace's";
 	ASSERT_EQ(kill(program, SIGKILL), 0) << std::strerror(errno);
 	child.wait_for_exit();
-	const std::string trace = read_from(log_file.get());
-	unlink(log.c_str());
+	const std::string trace = log.trace();
 	EXPECT_EQ(trace.find("/proc/self/fd/"), std::string::npos) << trace;
 }
 
