@@ -825,27 +825,50 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
+struct HungUpCase {
+	const char* name;
+	bool nonblocking;
+	bool master_open; // hung up with TIOCVHANGUP, its pty still there
+};
+
+class HungUpBeforeTheStart : public testing::TestWithParam<HungUpCase> {};
+
 // A terminal that hung up before the program started reads as nothing at
-// all: that too is a read error, blocking or not (TIOCGDEV fails on it, so
-// its own description is not had: the shared one is changed and put back).
-TEST(HangUp, BeforeTheStartIsAReadError)
+// all: that too is a read error, blocking or not. TIOCGDEV fails on it, so
+// it is not taken for its own device file: opened again, a terminal whose
+// pty is still there would read afresh what is typed next.
+TEST_P(HungUpBeforeTheStart, IsAReadError)
 {
-	for (const bool nonblocking : {false, true}) {
-		Terminal terminal = open_terminal();
-		if (nonblocking)
-			set_nonblocking(terminal.slave.get());
+	const HungUpCase& c = GetParam();
+	Terminal terminal = open_terminal();
+	if (!c.master_open) {
 		terminal.master.reset();
-		ChildProcess::Options options;
-		options.input_fd = terminal.slave.get();
-		const auto run = run_doubler("", options);
-		EXPECT_EQ(run.out, prompt) << (nonblocking ? "non-blocking" : "blocking");
-		EXPECT_EQ(run.err, read_error(EIO)) << (nonblocking ? "non-blocking" : "blocking");
-		EXPECT_EQ(describe_status(run.status), "exited with status 1")
-			<< (nonblocking ? "non-blocking" : "blocking");
-		EXPECT_EQ(is_nonblocking(terminal.slave.get()), nonblocking)
-			<< "O_NONBLOCK not as it was after exit";
+	} else if (ioctl(terminal.slave.get(), TIOCVHANGUP) == -1) {
+		GTEST_SKIP() << errno_text("ioctl TIOCVHANGUP");
 	}
+	if (c.nonblocking)
+		set_nonblocking(terminal.slave.get());
+	ChildProcess::Options options;
+	options.input_fd = terminal.slave.get();
+	ChildProcess child(options);
+	if (c.master_open) {
+		ASSERT_TRUE(write_all(terminal.master.get(), "21\n"));
+	}
+	const auto run = child.finish();
+	EXPECT_EQ(run.out, prompt);
+	EXPECT_EQ(run.err, read_error(EIO));
+	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+	EXPECT_EQ(is_nonblocking(terminal.slave.get()), c.nonblocking)
+		<< "O_NONBLOCK not as it was after exit";
 }
+
+const HungUpCase hung_up_cases[] = {
+	{"Blocking", false, false},
+	{"NonBlocking", true, false},
+	{"NonBlockingWithItsPtyStillThere", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HungUpBeforeTheStart, testing::ValuesIn(hung_up_cases), CaseName());
 
 // A pty master that hangs up itself (TIOCVHANGUP, as a terminal emulator may
 // at its end) throws away what its terminal wrote and reads 0 bytes from
