@@ -107,7 +107,9 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     # start-up to relocate. The compiler looks for lld by its linker's name:
     # ld.lld, or a cross GCC's TARGET-ld.lld, which Debian does not ship.
     get_filename_component(lld_name "${CMAKE_LINKER}" NAME)
-    set(lld_name "${lld_name}.lld")
+    if(NOT lld_name MATCHES "\\.lld$") # Clang's linker may be lld already
+      set(lld_name "${lld_name}.lld")
+    endif()
     find_program(DOUBLER_LLD "${lld_name}")
     set(startup_order "${PROJECT_SOURCE_DIR}/scripts/startup-order.txt")
     set(lld_options -static-pie -fuse-ld=lld "LINKER:--gc-sections" "LINKER:--pack-dyn-relocs=relr"
