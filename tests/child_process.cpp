@@ -270,8 +270,9 @@ void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)
 					 std::to_string(time_limit(timeout).count()) + " ms");
 }
 
-void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
+void ChildProcess::pump(std::string_view input, std::chrono::milliseconds timeout)
 {
+	const Clock::time_point deadline = deadline_in(timeout);
 	while (output_ != -1 || error_ != -1) {
 		if (input.empty() && !terminal_)
 			close_fd(input_);
@@ -289,7 +290,7 @@ void ChildProcess::pump(std::string_view input, Clock::time_point deadline)
 		if (n == 0)
 			throw std::runtime_error(
 				"the child's output had not ended after " +
-				std::to_string(time_limit(child_timeout).count()) +
+				std::to_string(time_limit(timeout).count()) +
 				" ms; standard output so far: " + testing::PrintToString(out_) +
 				", standard error so far: " + testing::PrintToString(err_));
 		if (n == -1) {
@@ -329,7 +330,7 @@ ChildProcess::Outcome ChildProcess::finish(std::string_view input)
 			"input for a child whose standard input is not ours to write");
 	// The terminal's output ends only once its last other side is closed.
 	close_fd(terminal_side_);
-	pump(input, deadline_in(child_timeout));
+	pump(input, child_timeout);
 	wait_for_exit();
 	return {std::exchange(out_, {}), std::exchange(err_, {}), *status_};
 }

@@ -121,7 +121,7 @@ public:
 	Outcome finish(std::string_view input = {});
 
 private:
-	void pump(std::string_view input, std::chrono::steady_clock::time_point deadline);
+	void pump(std::string_view input, std::chrono::milliseconds timeout);
 	bool reap(int flags);
 	static void close_fd(int& fd);
 

@@ -349,7 +349,8 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 	std::size_t too_little = 0;
 	std::size_t enough = std::size_t{256} << 20;
 	const auto roomy = run_from_socket(Kind::stream_socket, enough, left);
-	ASSERT_TRUE(right(roomy)) << "from a stream socket under 256 MiB, expected standard output "
+	ASSERT_TRUE(right(roomy)) << "from a stream socket under " << (enough >> 20)
+				  << " MiB, expected standard output "
 				  << testing::PrintToString(result)
 				  << " and exit status 0; the run gave " << describe_run(roomy);
 	while (enough - too_little > 4096) {
@@ -527,7 +528,7 @@ TEST(NonBlockingPipeInput, EndsWhenItsWriterIsGone)
 	ChildProcess::Options options;
 	options.input_fd = input.read_end.get();
 	ChildProcess child(options);
-	child.wait_for_exit(time_limit(2000ms));
+	child.wait_for_exit(2000ms);
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");

@@ -262,8 +262,8 @@ TEST_P(ReaderGone, EndsTheRun)
 				throw_errno("sigprocmask");
 		};
 	// Before the prompt: the reader is gone before the program starts, and
-	// its input is a file, to show what was read. After it: the number
-	// comes only once the reader has gone.
+	// its input is a file or the shared socket, to show what was read. After
+	// it: the number comes only once the reader has gone.
 	Descriptor input = temporary_file("21\n34\n");
 	SharedSocket socket = shared_socket();
 	if (c.shared_input)
@@ -314,6 +314,11 @@ TEST_P(ReaderGone, EndsTheRun)
 	if (c.shared_input) {
 		EXPECT_TRUE(is_nonblocking(socket.input.get()))
 			<< "O_NONBLOCK, set before the run, cleared after it";
+	}
+	if (c.before_the_prompt && c.shared_input) {
+		socket.writer.reset();
+		EXPECT_EQ(read_from(socket.input.get()), "21\n34\n")
+			<< "input was read after the prompt failed";
 	}
 }
 
