@@ -183,10 +183,11 @@ int main()
 	struct pollfd terminal = {STDIN_FILENO, POLLIN, 0};
 	if (std::cin.eof() && input_is_pty_master) {
 		// A read of 0: the master itself hung up. EIO with POLLHUP: its
-		// terminal was closed and all it wrote is read, the end (errno may
-		// be the conversion's).
+		// terminal was closed and all it wrote is read, the end. libc++'s
+		// conversion of a number too long for it leaves ERANGE instead.
 		hung_up = !read_failed;
-		if (read_failed && poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0)
+		if (read_failed && (errno == EIO || errno == ERANGE) && poll(&terminal, 1, 0) == 1 &&
+		    (terminal.revents & POLLHUP) != 0)
 			read_failed = false;
 	} else if (std::cin.eof() && S_ISCHR(input.st_mode) && poll(&terminal, 1, 0) == 1) {
 		hung_up = (terminal.revents & POLLHUP) != 0;
@@ -237,8 +238,12 @@ int main()
 		for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof();
 		     c = std::cin.get()) {
 			const auto typed = static_cast<cc_t>(c);
-			if (typed == 0377 && doubles_0377)
-				c = std::cin.get();
+			// A 0377 is doubled only as typed: Backspace may have erased
+			// its pair, and the byte after it is then a byte of its own.
+			struct pollfd pair = {STDIN_FILENO, POLLIN, 0};
+			if (typed == 0377 && doubles_0377 && poll(&pair, 1, 0) == 1 &&
+			    std::cin.peek() == 0377)
+				std::cin.get();
 			if ((typed == end_of_line || typed == second_end_of_line) &&
 			    typed != _POSIX_VDISABLE)
 				break;
