@@ -29,51 +29,27 @@
 
 int main()
 {
-	// 1. Standard input's buffering is chosen so that only the number is
+	// 1. Standard input, output and error, if an earlier program left them
+	//    non-blocking, are made to wait. Where that changes a description
+	//    shared with other processes, a SIGPIPE that the program's own write
+	//    raises is held until step 4 is done.
+	// 2. Standard input's buffering is chosen so that only the number is
 	//    taken from it.
-	// 2. Standard input, output and error, if an earlier program left them
-	//    non-blocking, are made to wait, and SIGPIPE is held off.
 	// 3. The dialogue: prompt, number, the rest of a terminal's line,
-	//    result. A failure is reported where it happens and ends it.
-	// 4. What step 2 changed on descriptions shared with other processes is
-	//    put back.
+	//    result. A failure ends it: a failed read is reported once the read
+	//    is over, a failed write (the prompt or the result) after the
+	//    result's place.
+	// 4. What step 1 changed on shared descriptions is put back.
 	// What each kind of descriptor gets is the manual's NOTES. std::cin reads
-	// through C's stdin, as the streams stay synchronised with stdio: steps 1
+	// through C's stdin, as the streams stay synchronised with stdio: steps 2
 	// and 3 rely on stdin's buffering and error flag, and at exit the C
 	// library sets a file's offset back to just after the number.
 	int status = 0;
 
 #if DOUBLER_POSIX
-	// 1. Standard input's buffering.
-	struct stat input {};
-	if (fstat(STDIN_FILENO, &input) == -1)
-		input.st_mode = 0; // of no kind: the buffered read, as from a file
-	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
-	bool input_is_pty_master = false;
-#if defined(TIOCGPTN)
-	unsigned int pty_number = 0;
-	if (input_is_terminal && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
-		input_is_pty_master = true;
-#endif
-	int socket_type = SOCK_STREAM;
-	socklen_t socket_type_size = sizeof socket_type;
-	getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size);
-	// A shorter read drops the rest of a message. The buffer lasts as long
-	// as stdin; without it, the messages cannot be read (step 3 says so).
-	bool messages_unreadable = false;
-	if (socket_type != SOCK_STREAM) {
-		const std::size_t message_size = 65536;
-		char* const messages = static_cast<char*>(std::malloc(message_size));
-		if (messages == nullptr)
-			messages_unreadable = true;
-		else
-			std::setvbuf(stdin, messages, _IOFBF, message_size);
-	} else if (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal) {
-		// What was read from these cannot be given back.
-		std::setvbuf(stdin, nullptr, _IONBF, 0);
-	}
-
-	// 2. Non-blocking standard streams made to wait.
+	// 1. Non-blocking standard streams made to wait: on a description of
+	// the program's own where it can have one, else on the shared one,
+	// whose O_NONBLOCK step 4 puts back.
 	bool nonblocking_to_put_back[3] = {false, false, false};
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
 		const int given_flags = fcntl(fd, F_GETFL);
@@ -84,13 +60,15 @@ int main()
 			continue; // closed, and its flags were -1
 		if (!S_ISFIFO(given.st_mode) && !S_ISSOCK(given.st_mode) && !S_ISCHR(given.st_mode))
 			continue; // a file, a directory or a block device never blocks
-		struct pollfd writer = {fd, POLLOUT, 0};
-		if (S_ISFIFO(given.st_mode) && poll(&writer, 1, 0) == 1 &&
-		    (writer.revents & POLLERR) != 0)
-			continue; // no reader left: a write fails whether it would block or not
+		// A FIFO with no reader left: a write fails whether it would block
+		// or not.
+		struct pollfd readers_gone = {fd, POLLOUT, 0};
+		if (S_ISFIFO(given.st_mode) && poll(&readers_gone, 1, 0) == 1 &&
+		    (readers_gone.revents & POLLERR) != 0)
+			continue;
 #if defined(__linux__)
-		// A FIFO opens again as itself through /proc; a terminal only through
-		// its own device file, not /dev/tty or /dev/console.
+		// A FIFO opens again as itself through /proc; a terminal only
+		// through its own device file, not /dev/tty or /dev/console.
 		bool reopens_as_itself = S_ISFIFO(given.st_mode);
 #if defined(TIOCGDEV)
 		unsigned int terminal_device = 0;
@@ -98,37 +76,34 @@ int main()
 			reopens_as_itself = given.st_rdev == terminal_device;
 #endif
 		if (reopens_as_itself) {
-			// A blocking description of its own; the shared one stays as it is.
 			char path[32];
 			std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-			const int own_flags = (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK;
-			const int own = open(path, own_flags);
+			const int own =
+				open(path, (given_flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK);
 			if (own == -1 && errno == ENXIO && S_ISFIFO(given.st_mode))
 				continue; // its reader left after the poll
 			struct stat opened {};
-			bool in_place = own != -1 && fstat(own, &opened) == 0 &&
-					opened.st_dev == given.st_dev &&
-					opened.st_ino == given.st_ino;
-			// Without O_ASYNC, or SIGIO would come to this program.
-			if (in_place &&
-			    fcntl(own, F_SETFL, given_flags & ~(O_NONBLOCK | O_ASYNC)) == -1)
-				in_place = false;
-			if (in_place && dup2(own, fd) == -1)
-				in_place = false;
+			// The very same object, made to wait, without O_ASYNC (or
+			// SIGIO would come to this program), in the shared one's place.
+			const bool waits_on_its_own =
+				own != -1 && fstat(own, &opened) == 0 &&
+				opened.st_dev == given.st_dev && opened.st_ino == given.st_ino &&
+				fcntl(own, F_SETFL, given_flags & ~(O_NONBLOCK | O_ASYNC)) != -1 &&
+				dup2(own, fd) != -1;
 			if (own != -1)
 				close(own);
-			if (in_place)
+			if (waits_on_its_own)
 				continue;
 		}
 #endif
-		// No description of its own: the shared one waits while the program runs.
 		if (fcntl(fd, F_SETFL, given_flags & ~O_NONBLOCK) != -1)
 			nonblocking_to_put_back[fd] = true;
 	}
-	// A SIGPIPE that a write of the program's raises while a shared
-	// description is changed ends the run only once step 4 is done: it is
-	// held blocked until then. Not where the caller ignores or blocks it,
-	// nor in the first process of a PID namespace, which it never ends.
+	// The SIGPIPE hold: blocked here, unblocked while the program waits for
+	// its number (one sent from elsewhere then ends it at once), looked for
+	// once the result is written, and unblocked at the very end. Not where
+	// the caller ignores or blocks it, nor in the first process of a PID
+	// namespace, which it never ends.
 	sigset_t sigpipe;
 	bool sigpipe_held = false;
 	struct sigaction given_sigpipe {};
@@ -142,27 +117,53 @@ int main()
 		if (sigprocmask(SIG_BLOCK, &sigpipe, &given_mask) == 0)
 			sigpipe_held = sigismember(&given_mask, SIGPIPE) == 0;
 	}
+
+	// 2. Standard input's buffering.
+	struct stat input {};
+	if (fstat(STDIN_FILENO, &input) == -1)
+		input.st_mode = 0; // of no kind: the buffered read, as from a file
+	const bool input_is_terminal = isatty(STDIN_FILENO) != 0;
+	// A pty master ends and hangs up in its own way (step 3, after the
+	// read), and has no typed lines to take the rest of.
+	bool input_is_pty_master = false;
+#if defined(TIOCGPTN)
+	unsigned int pty_number = 0;
+	if (input_is_terminal && ioctl(STDIN_FILENO, TIOCGPTN, &pty_number) == 0)
+		input_is_pty_master = true;
+#endif
+	int socket_type = SOCK_STREAM;
+	socklen_t socket_type_size = sizeof socket_type;
+	getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &socket_type, &socket_type_size);
+	// A shorter read drops the rest of a message. The buffer lasts as long
+	// as stdin; without it, the messages cannot be read, and the dialogue
+	// does not begin.
+	if (socket_type != SOCK_STREAM) {
+		const std::size_t message_size = 65536;
+		char* const messages = static_cast<char*>(std::malloc(message_size));
+		if (messages == nullptr) {
+			std::perror("doubler: read error");
+			status = 1;
+			std::cin.setstate(std::ios::failbit);
+		} else {
+			std::setvbuf(stdin, messages, _IOFBF, message_size);
+		}
+	} else if (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || input_is_terminal) {
+		// What was read from these cannot be given back.
+		std::setvbuf(stdin, nullptr, _IONBF, 0);
+	}
 #endif
 
 	// 3. The dialogue.
-	// Input that ends before a number leaves a untouched; 0 matches what a
+	// Input that ends before a number stores nothing in it: 0 then, as a
 	// failed conversion stores.
 	int a = 0;
-#if DOUBLER_POSIX
-	if (messages_unreadable) {
-		errno = ENOMEM;
-		std::perror("doubler: read error");
-		status = 1;
-	} else
-#endif
-	{
+	if (std::cin) {
 		std::cout << "Enter a number: ";
 		// The extraction's first step, the flush through std::cin's tie,
 		// alone: a failed prompt shows before anything is read.
 		const std::istream::sentry flush_prompt(std::cin, true);
 		if (std::cout) {
 #if DOUBLER_POSIX
-			// One sent from elsewhere while the program waits ends it there.
 			if (sigpipe_held)
 				sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr);
 #endif
@@ -174,7 +175,8 @@ int main()
 		}
 	}
 
-	// How the read went; where there was none, none of these is found.
+	// How the read went. Where none was made, stdin shows neither an error
+	// nor its end.
 	bool read_failed = std::ferror(stdin) != 0;
 #if DOUBLER_POSIX
 	// A terminal's end of input may be a hang-up, which throws away what
@@ -186,8 +188,8 @@ int main()
 		// terminal was closed and all it wrote is read, the end. libc++'s
 		// conversion of a number too long for it leaves ERANGE instead.
 		hung_up = !read_failed;
-		if (read_failed && (errno == EIO || errno == ERANGE) && poll(&terminal, 1, 0) == 1 &&
-		    (terminal.revents & POLLHUP) != 0)
+		if (read_failed && (errno == EIO || errno == ERANGE) &&
+		    poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0)
 			read_failed = false;
 	} else if (std::cin.eof() && S_ISCHR(input.st_mode) && poll(&terminal, 1, 0) == 1) {
 		hung_up = (terminal.revents & POLLHUP) != 0;
@@ -218,7 +220,7 @@ int main()
 		// one into a newline was typed ahead in raw mode, and ended a line.
 		bool carriage_return_ends_lines =
 			(mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & (IGNCR | INLCR)) == 0;
-		// PARMRK sends a typed 0377 twice, a line end's second.
+		// PARMRK puts a typed 0377 on the line twice.
 		bool doubles_0377 = (mode.c_iflag & PARMRK) != 0;
 #if defined(EXTPROC)
 		// The pty's other side processes the input, not the terminal.
@@ -238,10 +240,10 @@ int main()
 		for (int c = std::cin.get(); c != '\n' && c != std::istream::traits_type::eof();
 		     c = std::cin.get()) {
 			const auto typed = static_cast<cc_t>(c);
-			// A 0377 is doubled only as typed: Backspace may have erased
-			// its pair, and the byte after it is then a byte of its own.
-			struct pollfd pair = {STDIN_FILENO, POLLIN, 0};
-			if (typed == 0377 && doubles_0377 && poll(&pair, 1, 0) == 1 &&
+			// Its copy is there already, unless Backspace erased it, and
+			// the byte after it is then a byte of its own.
+			struct pollfd copy = {STDIN_FILENO, POLLIN, 0};
+			if (typed == 0377 && doubles_0377 && poll(&copy, 1, 0) == 1 &&
 			    std::cin.peek() == 0377)
 				std::cin.get();
 			if ((typed == end_of_line || typed == second_end_of_line) &&
