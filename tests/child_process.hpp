@@ -22,7 +22,7 @@ struct Terminal;
 inline constexpr const char* doubler_path = DOUBLER_PATH;
 
 // Whether it is the one this build made, which was linked and hardened as
-// this build was configured (DOUBLER_STATIC_LINK, DOUBLER_NO_<NAME>).
+// this build was configured (DOUBLER_STATIC_PIE, DOUBLER_NO_<NAME>).
 inline constexpr bool program_built_here = DOUBLER_BUILT_HERE;
 
 // A run of the program. Failures of the harness itself throw

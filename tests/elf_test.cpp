@@ -188,7 +188,7 @@ TEST_F(BuiltProgram, StackIsNotExecutable)
 // __stack_chk_fail, which a dynamically linked program imports from the C
 // library. (A static one holds the C library's own calls to it, whatever
 // the program's flags, so there is nothing to see there.)
-#if !DOUBLER_STATIC_LINK || !DOUBLER_BUILT_HERE
+#if !DOUBLER_STATIC_PIE || !DOUBLER_BUILT_HERE
 TEST_F(BuiltProgram, HasStackProtector)
 {
 	SKIP_IF_UNPROMISED(DOUBLER_NO_STACK_PROTECTOR);
@@ -199,7 +199,7 @@ TEST_F(BuiltProgram, HasStackProtector)
 TEST_F(BuiltProgram, IsStaticExactlyWhenConfiguredSo)
 {
 	SKIP_IF_UNPROMISED("");
-	const bool configured_static = DOUBLER_STATIC_LINK;
+	const bool configured_static = DOUBLER_STATIC_PIE;
 	EXPECT_EQ(facts.has_interpreter, !configured_static) << "PT_INTERP (the dynamic loader)";
 	EXPECT_EQ(facts.needs_libraries, !configured_static) << "DT_NEEDED (shared libraries)";
 }

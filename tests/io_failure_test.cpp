@@ -82,7 +82,7 @@ class FailingStream : public testing::TestWithParam<FailureCase> {};
 // A program this build did not make may be dynamically linked.
 std::string preload_in_the_way()
 {
-	if (DOUBLER_STATIC_LINK && program_built_here)
+	if (DOUBLER_STATIC_PIE && program_built_here)
 		return "";
 	const char* const preload = std::getenv("LD_PRELOAD");
 	if (preload != nullptr && *preload != '\0')
