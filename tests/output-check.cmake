@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Runs the program once and compares its standard output, byte for byte,
-# with the prompt and the result line; standard error must stay empty and
-# the exit status 0. Portable: it needs only CMake, and runs a cross-built
-# program under its emulator.
+# with the prompt and the result line as program_texts.hpp beside it spells
+# them; standard error must stay empty and the exit status 0. Portable: it
+# needs only CMake, and runs a cross-built program under its emulator.
 #
 # usage: cmake -DPROGRAM=... [-DEMULATOR=...] -DINPUT_FILE=... -DNUMBER=...
 #              -DDOUBLED=... -DLINE_END=LF|CRLF -P output-check.cmake
@@ -11,7 +11,11 @@ if(LINE_END STREQUAL "CRLF")
 else()
   set(eol "\n")
 endif()
-set(expected "Enter a number: Value ${NUMBER} multiplied by 2 is ${DOUBLED}${eol}")
+foreach(text IN ITEMS prompt before_number before_double)
+  file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/program_texts.hpp" line REGEX "std::string_view ${text} = \"")
+  string(REGEX REPLACE ".* = \"([^\"]*)\".*" "\\1" ${text} "${line}")
+endforeach()
+set(expected "${prompt}${before_number}${NUMBER}${before_double}${DOUBLED}${eol}")
 
 # Through files and compared as hex: execute_process and file(READ) would
 # both hide a CR before LF.
