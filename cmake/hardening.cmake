@@ -1,10 +1,8 @@
 # SPDX-License-Identifier: MIT
-# doubler_harden(target): the usual hardening of a distribution build, each
-# flag only where the toolchain takes it and the builder has not chosen for
-# themselves: a builder's -fno-stack-protector, -D_FORTIFY_SOURCE=3 or
-# -Wl,-z,lazy in CXXFLAGS or LDFLAGS is left to win. The builder's flags are
-# read for each configuration the build makes (a multi-config generator's
-# every one), so that CMAKE_CXX_FLAGS_DEBUG and the like are heeded too.
+# doubler_harden(target): the hardening that BUILDING.md lists ("Build type
+# and the builder's flags"), each flag only where the toolchain takes it and
+# the builder's flags, read for each configuration the build makes, have not
+# chosen for it.
 #
 # DOUBLER_HARDENING_GAPS is set to compile definitions that say, for the
 # tests of the built program, which hardening the build leaves out and why:

@@ -1,16 +1,9 @@
 # SPDX-License-Identifier: MIT
-# What DOUBLER_STATIC asks for: AUTO (a static link where the toolchain makes
-# one, else the ordinary link), ON (a static link, or configuring fails and
-# says why) or OFF. The link options go to DOUBLER_STATIC_LINK_OPTIONS, the
-# files the link reads to DOUBLER_STATIC_LINK_DEPENDS; DOUBLER_STATIC_PIE is
-# true when they make a static PIE.
-# - ELF: a static position-independent executable. Most of a dynamically
-#   linked C++ program's start-up goes to the loader binding the C++ runtime;
-#   a static PIE skips that and keeps address-space randomisation. Used only
-#   where a probe linked so is one, and runs.
-# - MinGW-w64: the C and C++ runtimes linked in (-static), so that
-#   doubler.exe needs no DLL beside it.
-# Elsewhere both stay empty and the link is the ordinary one.
+# The static link that DOUBLER_STATIC asks for, which BUILDING.md describes
+# (its options, and "The static link"). The link options go to
+# DOUBLER_STATIC_LINK_OPTIONS, the files the link reads to
+# DOUBLER_STATIC_LINK_DEPENDS; DOUBLER_STATIC_PIE is true when they make a
+# static PIE. Where no static link is known, both stay empty.
 
 include(CheckLinkerFlag)
 
@@ -95,17 +88,12 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
   doubler_check_static_pie(DOUBLER_HAVE_STATIC_PIE -static-pie)
   if(DOUBLER_HAVE_STATIC_PIE)
     set(DOUBLER_STATIC_PIE TRUE)
-    # Where lld is found, it links the static PIE with the functions and
-    # data that start-up touches laid out together, in the order of
-    # scripts/startup-order.txt (scripts/startup-order makes it): start-up
-    # then faults in fewer pages. Each segment starts on a page of its own,
-    # so that the data that start-up writes keeps its layout on the pages
-    # whatever the size of the code before it. lld is told not to warn
-    # about names the file has and the toolchain lacks, so that a stale
-    # file costs speed, never a build. Elsewhere GNU ld links it. Either
-    # way with fewer sections and packed relative relocations: less for
-    # start-up to relocate. The compiler looks for lld by its linker's name:
-    # ld.lld, or a cross GCC's TARGET-ld.lld, which Debian does not ship.
+    # lld, where it is found, links in start-up order (BUILDING.md), each
+    # segment on a page of its own, so that the data that start-up writes
+    # keeps its layout on the pages whatever the size of the code before
+    # it. Either linker with fewer sections and packed relative
+    # relocations: less for start-up to relocate. The compiler looks for
+    # lld by its linker's name: ld.lld, or a cross GCC's TARGET-ld.lld.
     get_filename_component(lld_name "${CMAKE_LINKER}" NAME)
     if(NOT lld_name MATCHES "\\.lld$") # Clang's linker may be lld already
       set(lld_name "${lld_name}.lld")
