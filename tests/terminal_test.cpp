@@ -94,16 +94,26 @@ const TypedNumberCase typed_number_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedNumber, testing::ValuesIn(typed_number_cases), CaseName());
 
+// When the shell's next line is typed: with the line that holds the number,
+// or once the run has ended.
+enum class Next { typed_ahead, typed_after_the_run };
+
+// The shell's next line, as typed and as the shell must read it.
+struct ShellLine {
+	const char* typed;
+	const char* read;
+};
+
+const ShellLine echo_next = {"echo next\n", "echo next\n"};
+
 struct TypedLineCase {
 	const char* name;
 	void (*mode)(termios&); // the terminal's line-end settings, echo off
 	std::string typed;      // the line, with whatever ends it
 	const char* number;
 	const char* doubled;
-	bool next_line_typed_ahead; // else typed once the run has ended
-	// The shell's next line, as typed and as the shell must read it.
-	const char* next_typed = "echo next\n";
-	const char* next_left = "echo next\n";
+	Next next = Next::typed_ahead;
+	ShellLine shell_line = echo_next;
 };
 
 class TypedLine : public testing::TestWithParam<TypedLineCase> {};
@@ -124,11 +134,11 @@ TEST_P(TypedLine, EndsWhereTheTerminalSaysAndLeavesTheNextLine)
 	ChildProcess child(options);
 
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	child.write_input(c.next_line_typed_ahead ? c.typed + c.next_typed : c.typed);
+	child.write_input(c.next == Next::typed_ahead ? c.typed + c.shell_line.typed : c.typed);
 	child.wait_for_exit(1s);
-	if (!c.next_line_typed_ahead)
-		child.write_input(c.next_typed);
-	EXPECT_EQ(left_for_next_reader(child.terminal_side()), c.next_left);
+	if (c.next == Next::typed_after_the_run)
+		child.write_input(c.shell_line.typed);
+	EXPECT_EQ(left_for_next_reader(child.terminal_side()), c.shell_line.read);
 
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, result_line(c.number, c.doubled, "\r\n"));
@@ -203,49 +213,51 @@ void external_processing_with_parity_marks(termios& mode)
 	mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
 }
 
+// Enter sends a carriage return, which ICRNL turns into a newline.
+const ShellLine echo_next_by_enter = {"echo next\r", "echo next\n"};
+// Under EXTPROC what is typed arrives as it is.
+const ShellLine echo_next_crlf = {"echo next\r\n", "echo next\r\n"};
+const ShellLine thirty_four = {"34\n", "34\n"};
+
 // A line that Ctrl-D ends shows no end to a reader that reads a byte at a
 // time, as the program must: the next line is typed only once the run has
 // ended (typed ahead, it would be taken too).
 const TypedLineCase typed_line_cases[] = {
-	{"Newline", echo_off, "21 22\n", "21", "42", true},
-	{"Veol", semicolon_ends_lines, "5 tail;", "5", "10", true},
-	{"VeolRightAfterTheNumber", semicolon_ends_lines, "5;", "5", "10", true},
-	{"Veol2", hash_ends_lines, "7 more#", "7", "14", true},
+	{"Newline", echo_off, "21 22\n", "21", "42"},
+	{"Veol", semicolon_ends_lines, "5 tail;", "5", "10"},
+	{"VeolRightAfterTheNumber", semicolon_ends_lines, "5;", "5", "10"},
+	{"Veol2", hash_ends_lines, "7 more#", "7", "14"},
 	// What ends no line for the terminal ends none for the program: VEOL2
 	// without IEXTEN, a carriage return that the terminal lets through
 	// (no ICRNL), and a NUL while VEOL is disabled (_POSIX_VDISABLE, NUL
 	// on Linux).
-	{"Veol2WithoutIexten", hash_without_iexten, "7 more#rest\n", "7", "14", true},
-	{"CarriageReturnWithoutIcrnl", carriage_return_kept, "21 a\rb\n", "21", "42", true},
+	{"Veol2WithoutIexten", hash_without_iexten, "7 more#rest\n", "7", "14"},
+	{"CarriageReturnWithoutIcrnl", carriage_return_kept, "21 a\rb\n", "21", "42"},
 	{"CarriageReturnWithoutIcrnlOrIexten", carriage_return_kept_without_iexten, "21 a\rb\n",
-	 "21", "42", true, "34\n", "34\n"},
-	{"Veol0377SentTwiceByParmrk", parity_marks_and_0377_ends_lines, "21 a\377", "21", "42",
-	 true},
+	 "21", "42", Next::typed_ahead, thirty_four},
+	{"Veol0377SentTwiceByParmrk", parity_marks_and_0377_ends_lines, "21 a\377", "21", "42"},
 	// A carriage return ends a line only where the terminal turns every
 	// typed one into a newline (ICRNL), and no newline into one (INLCR)
-	// and does its own input processing (no EXTPROC). Enter sends a
-	// carriage return, which ICRNL turns into the newline that ends the
-	// line.
-	{"CtrlJWhileInlcr", newline_to_carriage_return, "21 a\nb\r", "21", "42", true,
-	 "echo next\r"},
-	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", true, "echo next\r\n",
-	 "echo next\r\n"},
+	// and does its own input processing (no EXTPROC).
+	{"CtrlJWhileInlcr", newline_to_carriage_return, "21 a\nb\r", "21", "42", Next::typed_ahead,
+	 echo_next_by_enter},
+	{"CrLfWhileExtproc", external_processing, "21 x\r\n", "21", "42", Next::typed_ahead,
+	 echo_next_crlf},
 	{"Typed0377WhileExtprocWithParmrk", external_processing_with_parity_marks, "21 \377\n",
-	 "21", "42", true},
-	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42", true},
-	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", false},
-	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", false},
+	 "21", "42"},
+	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42"},
+	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", Next::typed_after_the_run},
+	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", Next::typed_after_the_run},
 	// Ctrl-D right after the digits ends the line but not the number: the
 	// digits could go on, so the program reads on, and a second Ctrl-D, on
 	// a line of its own, ends the input.
-	{"CtrlDTwiceRightAfterTheNumber", echo_off, "21\x04\x04", "21", "42", true},
+	{"CtrlDTwiceRightAfterTheNumber", echo_off, "21\x04\x04", "21", "42"},
 	// The second Ctrl-D is the end of the input, which ends the line too.
-	{"CtrlDTwiceAfterText", echo_off, "21 x\x04\x04", "21", "42", true},
-	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42", true},
-	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0", true},
+	{"CtrlDTwiceAfterText", echo_off, "21 x\x04\x04", "21", "42"},
+	{"LongRest", echo_off, "21" + std::string(3000, ' ') + "tail\n", "21", "42"},
+	{"LongLineWithNoNumber", echo_off, std::string(3000, 'x') + "\n", "0", "0"},
 	// Linux keeps at most 4095 characters of a line and its newline.
-	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42",
-	 true},
+	{"LongerThanTheTerminalKeeps", echo_off, "21 " + std::string(5000, 'x') + "\n", "21", "42"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedLine, testing::ValuesIn(typed_line_cases), CaseName());
@@ -305,13 +317,15 @@ TEST_P(TypedAheadInRawMode, LinesAreTakenOneAtATime)
 	EXPECT_EQ(left_for_next_reader(terminal.slave.get()), GetParam().left);
 }
 
+const char* const nothing_left = "";
+
 const TypedAheadCase typed_ahead_cases[] = {
 	{"Newlines", "21 x\necho next\n", "echo next\n"},
 	{"CarriageReturns", "21 x\recho next\r", "echo next\r"},
 	{"RightAfterTheNumber", "21\recho next\r", "echo next\r"},
 	// A terminal that ignores typed carriage returns (IGNCR) ends no line
 	// at one.
-	{"CarriageReturnWhileIgncr", "21 x\r34\n", "", ICRNL | IGNCR},
+	{"CarriageReturnWhileIgncr", "21 x\r34\n", nothing_left, ICRNL | IGNCR},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahead_cases),
@@ -630,10 +644,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DevTty, testing::ValuesIn(dev_tty_cases), CaseNa
 
 enum class Given { pty_slave, pty_master, dev_tty };
 
+enum class Opened { again_through_proc_self_fd, not_again };
+
 struct OpenedAgainCase {
 	const char* name;
-	Given given;       // left non-blocking, as standard input and output
-	bool opened_again; // through /proc/self/fd
+	Given given; // left non-blocking, as standard input and output
+	Opened opened;
 };
 
 class OpenedAgain : public testing::TestWithParam<OpenedAgainCase> {};
@@ -671,13 +687,15 @@ TEST_P(OpenedAgain, OnlyThroughTheTerminalsOwnDeviceFile)
 	const auto run = child.finish();
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	const std::string trace = log.trace();
-	EXPECT_EQ(trace.find("/proc/self/fd/") != std::string::npos, c.opened_again) << trace;
+	EXPECT_EQ(trace.find("/proc/self/fd/") != std::string::npos,
+		  c.opened == Opened::again_through_proc_self_fd)
+		<< trace;
 }
 
 const OpenedAgainCase opened_again_cases[] = {
-	{"PtySlave", Given::pty_slave, true},
-	{"PtyMaster", Given::pty_master, false},
-	{"DevTty", Given::dev_tty, false},
+	{"PtySlave", Given::pty_slave, Opened::again_through_proc_self_fd},
+	{"PtyMaster", Given::pty_master, Opened::not_again},
+	{"DevTty", Given::dev_tty, Opened::not_again},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenedAgain, testing::ValuesIn(opened_again_cases), CaseName());
@@ -737,9 +755,11 @@ TEST(DevConsole, IsNotOpenedAgain)
 struct HangUpCase {
 	const char* name;
 	std::string typed;  // before the hang-up, once the program waits
-	const char* number; // the result when the run reads it whole; nullptr: never
+	const char* number; // the result when the run reads it whole
 	int runs;           // the hang-up lands at another moment in each
 };
+
+const char* const no_number = nullptr;
 
 class HangUpWhileReading : public testing::TestWithParam<HangUpCase> {};
 
@@ -763,7 +783,7 @@ TEST_P(HangUpWhileReading, IsAReadErrorUnlessTheNumberWasReadWhole)
 		terminal.master.reset();
 
 		const auto run = child.finish();
-		if (c.number != nullptr && run.err.empty()) {
+		if (c.number != no_number && run.err.empty()) {
 			EXPECT_EQ(run.out,
 				  result_line(c.number, std::to_string(2 * std::stoll(c.number))))
 				<< "run " << run_number;
@@ -779,8 +799,10 @@ TEST_P(HangUpWhileReading, IsAReadErrorUnlessTheNumberWasReadWhole)
 	}
 }
 
+const char* const nothing_typed = "";
+
 const HangUpCase hang_up_cases[] = {
-	{"WhileWaiting", "", nullptr, 1},
+	{"WhileWaiting", nothing_typed, no_number, 1},
 	// A long line read a byte at a time: the hang-up lands inside the run
 	// of zeros, inside the digits or after them.
 	{"InsideALongNumber", std::string(3000, '0') + "12345678\n", "12345678", 100},
@@ -825,10 +847,16 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
+enum class Blocking { yes, no };
+
+// How the terminal hung up: its master closed, or TIOCVHANGUP with its
+// pty still there.
+enum class HungUpBy { closing_its_master, tiocvhangup };
+
 struct HungUpCase {
 	const char* name;
-	bool nonblocking;
-	bool master_open; // hung up with TIOCVHANGUP, its pty still there
+	Blocking blocking;
+	HungUpBy hung_up_by;
 };
 
 class HungUpBeforeTheStart : public testing::TestWithParam<HungUpCase> {};
@@ -841,31 +869,31 @@ TEST_P(HungUpBeforeTheStart, IsAReadError)
 {
 	const HungUpCase& c = GetParam();
 	Terminal terminal = open_terminal();
-	if (!c.master_open) {
+	if (c.hung_up_by == HungUpBy::closing_its_master) {
 		terminal.master.reset();
 	} else if (ioctl(terminal.slave.get(), TIOCVHANGUP) == -1) {
 		GTEST_SKIP() << errno_text("ioctl TIOCVHANGUP");
 	}
-	if (c.nonblocking)
+	if (c.blocking == Blocking::no)
 		set_nonblocking(terminal.slave.get());
 	ChildProcess::Options options;
 	options.input_fd = terminal.slave.get();
 	ChildProcess child(options);
-	if (c.master_open) {
+	if (c.hung_up_by == HungUpBy::tiocvhangup) {
 		ASSERT_TRUE(write_all(terminal.master.get(), "21\n"));
 	}
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, prompt);
 	EXPECT_EQ(run.err, read_error(EIO));
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
-	EXPECT_EQ(is_nonblocking(terminal.slave.get()), c.nonblocking)
+	EXPECT_EQ(is_nonblocking(terminal.slave.get()), c.blocking == Blocking::no)
 		<< "O_NONBLOCK not as it was after exit";
 }
 
 const HungUpCase hung_up_cases[] = {
-	{"Blocking", false, false},
-	{"NonBlocking", true, false},
-	{"NonBlockingWithItsPtyStillThere", true, true},
+	{"Blocking", Blocking::yes, HungUpBy::closing_its_master},
+	{"NonBlocking", Blocking::no, HungUpBy::closing_its_master},
+	{"NonBlockingWithItsPtyStillThere", Blocking::no, HungUpBy::tiocvhangup},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HungUpBeforeTheStart, testing::ValuesIn(hung_up_cases), CaseName());
@@ -928,11 +956,13 @@ TEST(PtyMasterMadeNonBlockingAgain, IsAReadError)
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
 }
 
+// What happens while the error is written: a line is typed, or the other
+// holder makes the description wait again.
+enum class WhileTheErrorIsWritten { a_line_is_typed, the_terminal_is_made_to_wait };
+
 struct ReadErrorAtATerminalCase {
 	const char* name;
-	// The other holder makes the description wait again while the error
-	// is written; else a line is typed then.
-	bool waits_again;
+	WhileTheErrorIsWritten meanwhile;
 };
 
 class ReadErrorAtATerminal : public testing::TestWithParam<ReadErrorAtATerminalCase> {};
@@ -967,14 +997,14 @@ TEST_P(ReadErrorAtATerminal, TakesNothingTypedAfterIt)
 	wait_until([&] { return ioctl(tty.get(), FIONREAD, &unread) == -1 || unread == 0; });
 	ASSERT_EQ(unread, 0) << "the program did not read the empty line";
 	sleep_scaled(100ms);
-	if (c.waits_again) {
+	if (c.meanwhile == WhileTheErrorIsWritten::the_terminal_is_made_to_wait) {
 		ASSERT_NE(fcntl(tty.get(), F_SETFL, O_RDWR), -1) << std::strerror(errno);
 	} else {
 		ASSERT_TRUE(write_all(given.master.get(), "echo typed later\n"));
 	}
 	const std::string err =
 		read_from(error.read_end.get(), filled + read_error(EAGAIN).size()).substr(filled);
-	if (c.waits_again) {
+	if (c.meanwhile == WhileTheErrorIsWritten::the_terminal_is_made_to_wait) {
 		sleep_scaled(100ms);
 		EXPECT_NE(child.state(), "running") << "waits for input after the read error";
 		ASSERT_TRUE(write_all(given.master.get(), "echo typed later\n"));
@@ -987,8 +1017,8 @@ TEST_P(ReadErrorAtATerminal, TakesNothingTypedAfterIt)
 }
 
 const ReadErrorAtATerminalCase read_error_at_a_terminal_cases[] = {
-	{"LineTypedWhileTheErrorIsWritten", false},
-	{"TerminalMadeToWaitAgain", true},
+	{"LineTypedWhileTheErrorIsWritten", WhileTheErrorIsWritten::a_line_is_typed},
+	{"TerminalMadeToWaitAgain", WhileTheErrorIsWritten::the_terminal_is_made_to_wait},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAtATerminal,
