@@ -180,13 +180,38 @@ void carriage_return_kept_without_iexten(termios& mode)
 	mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
 }
 
-// PARMRK marks a typed 0377 by sending it twice, and with VEOL 0377 the
-// line ends at the second.
-void parity_marks_and_0377_ends_lines(termios& mode)
+// Without PARMRK a typed 0377 arrives once, as any other byte.
+void typed_0377_kept(termios& mode)
 {
 	echo_off(mode);
-	mode.c_iflag |= PARMRK;
 	mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
+}
+
+void typed_0377_ends_lines(termios& mode)
+{
+	typed_0377_kept(mode);
+	mode.c_cc[VEOL] = 0377;
+}
+
+// PARMRK marks a typed 0377 by sending it twice. Backspace (DEL, the erase
+// character) erases one of the two, and leaves a lone 0377 on the line.
+void parity_marks(termios& mode)
+{
+	typed_0377_kept(mode);
+	mode.c_iflag |= PARMRK;
+	mode.c_cc[VERASE] = 0177;
+}
+
+void parity_marks_and_semicolon_ends_lines(termios& mode)
+{
+	parity_marks(mode);
+	mode.c_cc[VEOL] = ';';
+}
+
+// With VEOL 0377 the line ends at the second of the two.
+void parity_marks_and_0377_ends_lines(termios& mode)
+{
+	parity_marks(mode);
 	mode.c_cc[VEOL] = 0377;
 }
 
@@ -213,11 +238,20 @@ void external_processing_with_parity_marks(termios& mode)
 	mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
 }
 
+void external_processing_with_parity_marks_and_0377_ends_lines(termios& mode)
+{
+	external_processing_with_parity_marks(mode);
+	mode.c_cc[VEOL] = 0377;
+}
+
 // Enter sends a carriage return, which ICRNL turns into a newline.
 const ShellLine echo_next_by_enter = {"echo next\r", "echo next\n"};
 // Under EXTPROC what is typed arrives as it is.
 const ShellLine echo_next_crlf = {"echo next\r\n", "echo next\r\n"};
 const ShellLine thirty_four = {"34\n", "34\n"};
+const ShellLine end_of_input = {"\x04", "<EOF>"};
+// Where 0377 ends lines: a line of one 0377, then an empty one.
+const ShellLine line_of_0377 = {"\377\n", "\377\n"};
 
 // A line that Ctrl-D ends shows no end to a reader that reads a byte at a
 // time, as the program must: the next line is typed only once the run has
@@ -236,6 +270,24 @@ const TypedLineCase typed_line_cases[] = {
 	{"CarriageReturnWithoutIcrnlOrIexten", carriage_return_kept_without_iexten, "21 a\rb\n",
 	 "21", "42", Next::typed_ahead, thirty_four},
 	{"Veol0377SentTwiceByParmrk", parity_marks_and_0377_ends_lines, "21 a\377", "21", "42"},
+	// Only a 0377 is sent twice, and only with PARMRK: any other byte, or
+	// a 0377 without PARMRK, is followed by a byte of its own.
+	{"LettersWithParmrk", parity_marks, "21 ab\n", "21", "42", Next::typed_ahead, thirty_four},
+	{"Typed0377WithoutParmrk", typed_0377_kept, "21 \377\n", "21", "42", Next::typed_ahead,
+	 thirty_four},
+	{"Veol0377WithoutParmrk", typed_0377_ends_lines, "21 a\377", "21", "42", Next::typed_ahead,
+	 line_of_0377},
+	// A 0377 whose pair Backspace erased is a byte of its own too: neither
+	// the line's end after it nor a Ctrl-D on the next line is its pair,
+	// and where Ctrl-D ended its line nothing after it is waited for.
+	{"Lone0377LeftByBackspace", parity_marks, "21 \377\177\n", "21", "42"},
+	{"Lone0377LeftByBackspaceBeforeVeol", parity_marks_and_semicolon_ends_lines, "21 \377\177;",
+	 "21", "42"},
+	{"Lone0377LeftByBackspaceRightAfterTheNumber", parity_marks, "21\377\177\n", "21", "42"},
+	{"Lone0377LeftByBackspaceThenCtrlD", parity_marks, "21 \377\177\n", "21", "42",
+	 Next::typed_ahead, end_of_input},
+	{"Lone0377LeftByBackspaceEndedByCtrlD", parity_marks, "21 \377\177\x04", "21", "42",
+	 Next::typed_after_the_run},
 	// A carriage return ends a line only where the terminal turns every
 	// typed one into a newline (ICRNL), and no newline into one (INLCR)
 	// and does its own input processing (no EXTPROC).
@@ -245,6 +297,9 @@ const TypedLineCase typed_line_cases[] = {
 	 echo_next_crlf},
 	{"Typed0377WhileExtprocWithParmrk", external_processing_with_parity_marks, "21 \377\n",
 	 "21", "42"},
+	{"Veol0377WhileExtprocWithParmrk",
+	 external_processing_with_parity_marks_and_0377_ends_lines, "21 a\377", "21", "42",
+	 Next::typed_ahead, line_of_0377},
 	{"NulWhileVeolIsDisabled", echo_off, std::string("21 a\0b\n", 7), "21", "42"},
 	{"CtrlDAfterLetters", echo_off, "12abc\x04", "12", "24", Next::typed_after_the_run},
 	{"CtrlDAfterABlank", echo_off, "-3 \x04", "-3", "-6", Next::typed_after_the_run},
