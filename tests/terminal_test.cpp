@@ -981,6 +981,50 @@ TEST(PtyMasterHangUp, IsAReadError)
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
 }
 
+struct ReadErrorAtAPtyMasterCase {
+	const char* name;
+	const char* injected; // the error, as strace names it
+	int error;
+};
+
+class ReadErrorAtAPtyMaster : public testing::TestWithParam<ReadErrorAtAPtyMasterCase> {};
+
+// A pty master whose terminal has closed reads what the terminal wrote, then
+// fails with EIO, and polls POLLHUP: the end of the input. Any other error a
+// read of it meets is a read error, POLLHUP or not, and the number it cut
+// short gives no result. strace fails the fifth read of the master (-P keeps
+// a dynamic loader's reads out of the count), once "1234" is read.
+TEST_P(ReadErrorAtAPtyMaster, IsAReadErrorThoughItsTerminalHasClosed)
+{
+	const ReadErrorAtAPtyMasterCase& c = GetParam();
+	std::string why_not;
+	ChildProcess::Options options;
+	options.run_under = strace_command(
+		{"-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+		 std::string("inject=read:error=") + c.injected + ":when=5", "-P", "/dev/ptmx"},
+		why_not);
+	if (options.run_under.empty())
+		GTEST_SKIP() << why_not << ", to fail the program's read";
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), [](termios& mode) { cfmakeraw(&mode); });
+	ASSERT_TRUE(write_all(terminal.slave.get(), "12345678"));
+	terminal.slave.reset();
+	options.input_fd = terminal.master.get();
+	const auto run = run_doubler("", options);
+	EXPECT_EQ(run.out, prompt) << "a result for a number cut short";
+	EXPECT_EQ(run.err, read_error(c.error));
+	EXPECT_EQ(describe_status(run.status), "exited with status 1");
+}
+
+const ReadErrorAtAPtyMasterCase read_error_at_a_pty_master_cases[] = {
+	{"WouldBlock", "EAGAIN", EAGAIN},
+	{"Interrupted", "EINTR", EINTR},
+	{"OutOfMemory", "ENOMEM", ENOMEM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAtAPtyMaster,
+			 testing::ValuesIn(read_error_at_a_pty_master_cases), CaseName());
+
 // A pty master given non-blocking and shared: the program clears O_NONBLOCK
 // while it waits, and another holder sets it again (another doubler that
 // exits, say). The read that then finds nothing fails with EAGAIN while the
