@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -773,6 +774,27 @@ pid_t child_of(pid_t parent)
 	return -1;
 }
 
+// What /proc/PID/stat says `pid` is doing: 'R' running, 'S' asleep in a
+// call that waits, 'T' stopped by a signal, 't' stopped by its tracer; 0
+// once it has gone.
+char process_state(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos)
+		return 0;
+	return line[line.rfind(") ") + 2];
+}
+
+// The system call `pid` is in, by number, as /proc/PID/syscall gives it
+// while it sleeps or is stopped there; -1 where it is in none.
+long call_in_progress(pid_t pid)
+{
+	std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+	long number = -1;
+	return syscall >> number ? number : -1;
+}
+
 // /dev/console stands for the system's console, a terminal whose own device
 // number (here below /dev/console's) TIOCGDEV gives; opened again it would
 // give whichever terminal it stands for then, so it is not. Nothing can be
@@ -866,6 +888,16 @@ const HangUpCase hang_up_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HangUpWhileReading, testing::ValuesIn(hang_up_cases), CaseName());
 
+// Whether `call` is poll's: ppoll, which poll() is where there is no poll.
+bool is_poll(long call)
+{
+#if defined(SYS_poll)
+	if (call == SYS_poll)
+		return true;
+#endif
+	return call == SYS_ppoll;
+}
+
 // A hang-up once the number was read whole, up to the character that
 // ended it, cuts nothing short: the result stands. The program is held in
 // poll, which it calls first after the number (strace delays it), and the
@@ -887,6 +919,9 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 	options.input_fd = terminal.slave.get();
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
+	// The program, strace's child.
+	const pid_t program = child_of(child.pid());
+	ASSERT_NE(program, -1) << "no process of strace's";
 	ASSERT_TRUE(write_all(terminal.master.get(), "21 rest\n"));
 	// Once "21 " is read, what is left of the line is "rest\n".
 	int unread = 0;
@@ -894,7 +929,8 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 		return ioctl(terminal.slave.get(), FIONREAD, &unread) == -1 || unread == 5;
 	});
 	ASSERT_EQ(unread, 5) << "the program did not read the number";
-	sleep_scaled(200ms);
+	ASSERT_TRUE(wait_until([program] { return is_poll(call_in_progress(program)); }))
+		<< "the program did not come to its poll";
 	terminal.master.reset();
 	const auto run = child.finish();
 	EXPECT_EQ(run.out, result_line("21", "42"));
@@ -968,7 +1004,11 @@ TEST(PtyMasterHangUp, IsAReadError)
 	ChildProcess child(options);
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	ASSERT_TRUE(write_all(terminal.slave.get(), "1234"));
-	sleep_scaled(100ms);
+	int unread = -1;
+	wait_until([&] {
+		return ioctl(terminal.master.get(), FIONREAD, &unread) == -1 || unread == 0;
+	});
+	ASSERT_EQ(unread, 0) << "the program did not read 1234";
 	if (ioctl(terminal.master.get(), TIOCVHANGUP) == -1) {
 		const std::string why = errno_text("ioctl TIOCVHANGUP");
 		terminal.slave.reset();
@@ -1025,10 +1065,27 @@ const ReadErrorAtAPtyMasterCase read_error_at_a_pty_master_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAtAPtyMaster,
 			 testing::ValuesIn(read_error_at_a_pty_master_cases), CaseName());
 
+// Sets O_NONBLOCK on `fd`'s description, as another of its holders may,
+// while `program` is stopped: a read it was blocked in starts again once it
+// goes on, as does any such call a stop cuts short, and so its next read of
+// `fd` finds the flag set, whatever it was doing.
+void set_nonblocking_between_reads(pid_t program, int fd)
+{
+	if (kill(program, SIGSTOP) == -1)
+		throw_errno("kill SIGSTOP");
+	if (!wait_until([program] { return process_state(program) == 'T'; }))
+		throw std::runtime_error("the program did not stop");
+	set_nonblocking(fd);
+	if (kill(program, SIGCONT) == -1)
+		throw_errno("kill SIGCONT");
+}
+
 // A pty master given non-blocking and shared: the program clears O_NONBLOCK
 // while it waits, and another holder sets it again (another doubler that
 // exits, say). The read that then finds nothing fails with EAGAIN while the
-// terminal is still there: a read error, not the end of the input.
+// terminal is still there: a read error, not the end of the input, and the
+// run ends at once, waiting neither for the rest of the number nor for the
+// terminal to close.
 TEST(PtyMasterMadeNonBlockingAgain, IsAReadError)
 {
 	Terminal terminal = open_terminal();
@@ -1044,12 +1101,11 @@ TEST(PtyMasterMadeNonBlockingAgain, IsAReadError)
 		return ioctl(terminal.master.get(), FIONREAD, &unread) == -1 || unread == 0;
 	});
 	ASSERT_EQ(unread, 0) << "the program did not read 12";
-	sleep_scaled(100ms);
-	set_nonblocking(terminal.master.get());
-	ASSERT_TRUE(write_all(terminal.slave.get(), "3"));
-	sleep_scaled(100ms);
-	ASSERT_TRUE(write_all(terminal.slave.get(), "4\n"));
+	set_nonblocking_between_reads(child.pid(), terminal.master.get());
+	const bool ended = wait_until([&] { return child.state() != "running"; });
+	ASSERT_TRUE(write_all(terminal.slave.get(), "34\n"));
 	const auto run = child.finish();
+	EXPECT_TRUE(ended) << "the run waited after the read error, with nothing more typed";
 	EXPECT_EQ(run.out, "") << "a result for a number cut short";
 	EXPECT_EQ(run.err, read_error(EAGAIN));
 	EXPECT_EQ(describe_status(run.status), "exited with status 1");
@@ -1088,14 +1144,15 @@ TEST_P(ReadErrorAtATerminal, TakesNothingTypedAfterIt)
 	ChildProcess child(options);
 	error.write_end.reset();
 	ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
-	sleep_scaled(100ms);
-	set_nonblocking(tty.get());
 	// White space, and the next read finds nothing.
 	ASSERT_TRUE(write_all(given.master.get(), "\n"));
 	int unread = -1;
 	wait_until([&] { return ioctl(tty.get(), FIONREAD, &unread) == -1 || unread == 0; });
 	ASSERT_EQ(unread, 0) << "the program did not read the empty line";
-	sleep_scaled(100ms);
+	set_nonblocking_between_reads(child.pid(), tty.get());
+	// Its read fails at once, and then it sleeps only in writing the error.
+	ASSERT_TRUE(wait_until([&] { return process_state(child.pid()) == 'S'; }))
+		<< "the program did not come to wait";
 	if (c.meanwhile == WhileTheErrorIsWritten::the_terminal_is_made_to_wait) {
 		ASSERT_NE(fcntl(tty.get(), F_SETFL, O_RDWR), -1) << std::strerror(errno);
 	} else {
@@ -1104,8 +1161,8 @@ TEST_P(ReadErrorAtATerminal, TakesNothingTypedAfterIt)
 	const std::string err =
 		read_from(error.read_end.get(), filled + read_error(EAGAIN).size()).substr(filled);
 	if (c.meanwhile == WhileTheErrorIsWritten::the_terminal_is_made_to_wait) {
-		sleep_scaled(100ms);
-		EXPECT_NE(child.state(), "running") << "waits for input after the read error";
+		EXPECT_TRUE(wait_until([&] { return child.state() != "running"; }))
+			<< "waits for input after the read error";
 		ASSERT_TRUE(write_all(given.master.get(), "echo typed later\n"));
 	}
 	const auto run = child.finish();
