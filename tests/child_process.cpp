@@ -46,6 +46,12 @@ void prepare_parent()
 
 ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 {
+	// On a terminal all three are the terminal, unless input_fd says
+	// otherwise: these would be ignored.
+	if (options.terminal && (options.output_fd != -1 || options.error_fd != -1 ||
+				 options.output != Output::pipe || options.input_closed))
+		throw std::logic_error("output_fd, error_fd, output or input_closed for a child "
+				       "whose standard streams are a terminal");
 	prepare_parent();
 
 	std::vector<std::string> words = options.run_under;
@@ -140,7 +146,10 @@ ChildProcess::ChildProcess(const Options& options) : terminal_(options.terminal)
 	if (pid_ == -1)
 		throw_errno("fork");
 	if (pid_ == 0) {
-		// Only async-signal-safe calls between fork and exec.
+		// Between fork and exec the harness makes only async-signal-safe
+		// calls; before_exec, the caller's, may make any (allocate, throw),
+		// as the test process has only the one thread, whose locks no
+		// other thread can have held at the fork.
 		std::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
 		sigset_t none;
 		sigemptyset(&none);

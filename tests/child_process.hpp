@@ -83,6 +83,9 @@ public:
 		int status = 0;  // as waitpid reports it
 	};
 
+	// Throws std::logic_error for options a terminal would leave unused:
+	// with `terminal`, any `output` but a pipe, output_fd, error_fd or
+	// input_closed.
 	explicit ChildProcess(const Options& options);
 	~ChildProcess();
 	ChildProcess(const ChildProcess&) = delete;
