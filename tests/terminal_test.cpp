@@ -411,6 +411,71 @@ TEST(Terminal, RawModeTakesOnlyTheNumber)
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 }
 
+const char* const nothing_typed = "";
+
+// VTIME, in tenths of a second: how long a read with VMIN 0 waits for a
+// byte before it returns nothing.
+constexpr cc_t no_timer = 0;
+constexpr cc_t half_a_second = 5;
+
+struct ReadOfNothingCase {
+	const char* name;
+	cc_t timer;
+	std::string typed; // before the program starts
+	const char* number;
+	const char* doubled;
+};
+
+class RawModeWithMinZero : public testing::TestWithParam<ReadOfNothingCase> {};
+
+// In raw mode with VMIN 0 (`stty -icanon min 0 time 5`) a read returns
+// nothing once nothing has come, at once or when the timer runs out. That is
+// the end of the input: nothing typed is no number, and a pause that long
+// ends the number there. The program does not wait longer, which would take
+// changing the terminal's mode, shared with the shell: it leaves it as it
+// was. What is typed comes before the run, so that no timer races it.
+TEST_P(RawModeWithMinZero, AReadOfNothingEndsTheInput)
+{
+	const ReadOfNothingCase& c = GetParam();
+	Terminal terminal = open_terminal();
+	change_mode(terminal.slave.get(), [&c](termios& mode) {
+		mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+		mode.c_cc[VMIN] = 0;
+		mode.c_cc[VTIME] = c.timer;
+	});
+	ASSERT_TRUE(write_all(terminal.master.get(), c.typed));
+	int unread = -1;
+	wait_until([&] {
+		return ioctl(terminal.slave.get(), FIONREAD, &unread) == -1 ||
+		       unread == static_cast<int>(c.typed.size());
+	});
+	ASSERT_EQ(unread, static_cast<int>(c.typed.size())) << "not all typed reached the terminal";
+	termios given{};
+	ASSERT_EQ(tcgetattr(terminal.slave.get(), &given), 0) << std::strerror(errno);
+
+	ChildProcess::Options options;
+	options.input_fd = terminal.slave.get();
+	const auto run = run_doubler("", options);
+	EXPECT_EQ(run.out, std::string(prompt) + result_line(c.number, c.doubled));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe_status(run.status), "exited with status 0");
+	termios left{};
+	ASSERT_EQ(tcgetattr(terminal.slave.get(), &left), 0) << std::strerror(errno);
+	EXPECT_EQ(left.c_lflag, given.c_lflag);
+	EXPECT_EQ(left.c_cc[VMIN], given.c_cc[VMIN]);
+	EXPECT_EQ(left.c_cc[VTIME], given.c_cc[VTIME]);
+}
+
+const ReadOfNothingCase read_of_nothing_cases[] = {
+	{"NothingTyped", no_timer, nothing_typed, "0", "0"},
+	{"NothingTypedWithATimer", half_a_second, nothing_typed, "0", "0"},
+	{"DigitThenNothing", no_timer, "2", "2", "4"},
+	{"DigitThenNothingWithATimer", half_a_second, "2", "2", "4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawModeWithMinZero, testing::ValuesIn(read_of_nothing_cases),
+			 CaseName());
+
 // A terminal left non-blocking by an earlier program: the program still
 // waits for the typed line, and the terminal's description, which the
 // shell shares, stays non-blocking all along. Where the system cannot say
@@ -875,8 +940,6 @@ TEST_P(HangUpWhileReading, IsAReadErrorUnlessTheNumberWasReadWhole)
 		}
 	}
 }
-
-const char* const nothing_typed = "";
 
 const HangUpCase hang_up_cases[] = {
 	{"WhileWaiting", nothing_typed, no_number, 1},
