@@ -972,8 +972,8 @@ TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
 	std::string why_not;
 	ChildProcess::Options options;
 	options.run_under =
-		strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e",
-				"inject=poll:delay_enter=" + std::to_string(delay.count())},
+		strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=poll,ppoll", "-e",
+				"inject=poll,ppoll:delay_enter=" + std::to_string(delay.count())},
 			       why_not);
 	if (options.run_under.empty())
 		GTEST_SKIP() << why_not << ", to hold the program in its poll";
