@@ -1131,12 +1131,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAtAPtyMaster,
 // Sets O_NONBLOCK on `fd`'s description, as another of its holders may,
 // while `program` is stopped: a read it was blocked in starts again once it
 // goes on, as does any such call a stop cuts short, and so its next read of
-// `fd` finds the flag set, whatever it was doing.
+// `fd` finds the flag set, whatever it was doing. A program that has ended
+// already is left to show how.
 void set_nonblocking_between_reads(pid_t program, int fd)
 {
 	if (kill(program, SIGSTOP) == -1)
 		throw_errno("kill SIGSTOP");
-	if (!wait_until([program] { return process_state(program) == 'T'; }))
+	if (!wait_until([program] {
+		    const char state = process_state(program);
+		    return state == 'T' || state == 'Z' || state == 0;
+	    }))
 		throw std::runtime_error("the program did not stop");
 	set_nonblocking(fd);
 	if (kill(program, SIGCONT) == -1)
