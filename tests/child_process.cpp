@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,8 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +273,45 @@ std::size_t ChildProcess::input_unread()
 	if (input_ != -1 && ioctl(input_, FIONREAD, &unread) == -1)
 		throw_errno("ioctl FIONREAD");
 	return static_cast<std::size_t>(unread);
+}
+
+bool ChildProcess::sleeps_in(Call call, int fd)
+{
+	if (status_ || reap(WNOHANG))
+		return false;
+	const std::string proc = "/proc/" + std::to_string(pid_) + "/";
+	// Past exec the kernel names the process after the program's file (its
+	// first 15 characters); the copy of the test forked for it has the
+	// test's name.
+	const std::string program = doubler_path;
+	std::string name;
+	if (!std::getline(std::ifstream(proc + "comm"), name) ||
+	    name != program.substr(program.rfind('/') + 1, 15))
+		return false;
+	// "NUMBER ARGUMENT..." while it sleeps in a call; "running", or "-1"
+	// and where it is, when it does not.
+	std::ifstream calls(proc + "syscall");
+	std::string number;
+	std::string first_argument;
+	if (!(calls >> number)) {
+		std::string status;
+		std::getline(std::ifstream(proc + "stat"), status);
+		const auto name_end = status.rfind(") ");
+		return name_end != std::string::npos && status.compare(name_end, 3, ") S") == 0;
+	}
+	if (number == "running" || number == "-1" || !(calls >> first_argument))
+		return false;
+	if (program_runs_natively() &&
+	    std::stol(number) != (call == Call::read ? SYS_read : SYS_write))
+		return false;
+	// glibc's perror writes through a copy of standard error.
+	const std::string used = std::to_string(std::stol(first_argument, nullptr, 16));
+	struct stat given {};
+	struct stat file {};
+	return used == std::to_string(fd) ||
+	       (stat((proc + "fd/" + std::to_string(fd)).c_str(), &given) == 0 &&
+		stat((proc + "fd/" + used).c_str(), &file) == 0 && file.st_dev == given.st_dev &&
+		file.st_ino == given.st_ino);
 }
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)

@@ -109,6 +109,16 @@ public:
 	// Bytes written to standard input that the child has not read yet.
 	std::size_t input_unread();
 
+	enum class Call { read, write };
+
+	// Whether the program, past exec (and not under run_under), sleeps now
+	// in `call` on descriptor `fd` or a copy of it, as /proc/PID/syscall
+	// shows: for waiting until it is blocked there. Under an emulator the
+	// call's number there is the host's, so only the descriptor is
+	// compared; where the kernel shows no calls, only that the program
+	// sleeps.
+	bool sleeps_in(Call call, int fd);
+
 	pid_t pid() const { return pid_; }
 
 	// Waits for the child to exit, without reading its output; throws once

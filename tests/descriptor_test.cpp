@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +56,15 @@ struct Channel {
 	Descriptor writer;
 	std::string unavailable;
 };
+
+// Bytes that `fd` holds for its reader.
+std::size_t unread(int fd)
+{
+	int count = 0;
+	if (ioctl(fd, FIONREAD, &count) == -1)
+		throw_errno("ioctl FIONREAD");
+	return static_cast<std::size_t>(count);
+}
 
 // A FIFO whose inode number needs 64 bits: one in the lower layer of an
 // overlay with xino=on, whose inode numbers then carry the layer in their
@@ -395,8 +405,10 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 			options.env =
 				std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
 			ChildProcess child(options);
-			sleep_scaled(200ms);
-			EXPECT_EQ(child.state(), "running")
+			const bool waiting = wait_until([&child] {
+				return child.sleeps_in(ChildProcess::Call::write, STDERR_FILENO);
+			});
+			EXPECT_TRUE(waiting)
 				<< limit << " bytes: the message did not wait for room";
 			error.write_end.reset();
 			EXPECT_EQ(read_from(error.read_end.get()), filler + no_memory)
@@ -451,8 +463,13 @@ protected:
 TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 {
 	write_all(input.writer.get(), "2");
-	sleep_scaled(300ms);
-	EXPECT_EQ(child->state(), "running") << "should be waiting for the rest of the number";
+	// The "2" taken, and the next read waiting.
+	const bool waiting = wait_until([this] {
+		return unread(input.reader.get()) == 0 &&
+		       child->sleeps_in(ChildProcess::Call::read, STDIN_FILENO);
+	});
+	EXPECT_TRUE(waiting) << "should be waiting for the rest of the number; the child is "
+			     << child->state();
 	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
 	write_all(input.writer.get(), "1\n");
@@ -688,8 +705,9 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 		options.error_fd = far.get();
 	}
 	ChildProcess child(options);
-	sleep_scaled(300ms);
-	EXPECT_EQ(child.state(), "running") << "should be waiting for room";
+	const bool waiting =
+		wait_until([&] { return child.sleeps_in(ChildProcess::Call::write, c.fd); });
+	EXPECT_TRUE(waiting) << "should be waiting for room; the child is " << child.state();
 	EXPECT_EQ(is_nonblocking(far.get()), c.own_description)
 		<< "O_NONBLOCK of the shared description while the program waits";
 
@@ -730,8 +748,10 @@ TEST(NonBlockingOutput, FilledAfterThePromptIsWaitedOn)
 	ASSERT_EQ(read_from(output.read_end.get(), prompt.size()), prompt);
 	const std::size_t filled = fill_until_full(output.write_end.get());
 	child.write_input("21\n");
-	sleep_scaled(300ms);
-	EXPECT_EQ(child.state(), "running") << "should be waiting for room for the result";
+	const bool waiting = wait_until(
+		[&child] { return child.sleeps_in(ChildProcess::Call::write, STDOUT_FILENO); });
+	EXPECT_TRUE(waiting) << "should be waiting for room for the result; the child is "
+			     << child.state();
 	EXPECT_EQ(read_from(output.read_end.get(), filled).size(), filled);
 	const auto run = child.finish();
 	output.write_end.reset();
@@ -820,9 +840,14 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 	ChildProcess first(options);
 	ChildProcess second(options);
 	first.write_input("21\n");
-	sleep_scaled(300ms);
-	ASSERT_EQ(first.state(), "running") << "should be waiting for room in standard output";
-	ASSERT_EQ(second.state(), "running") << "should be waiting for room in standard output";
+	const auto waiting_for_room = [](ChildProcess& run) {
+		return wait_until(
+			[&run] { return run.sleeps_in(ChildProcess::Call::write, STDOUT_FILENO); });
+	};
+	ASSERT_TRUE(waiting_for_room(first))
+		<< "should be waiting for room in standard output; the child is " << first.state();
+	ASSERT_TRUE(waiting_for_room(second))
+		<< "should be waiting for room in standard output; the child is " << second.state();
 
 	// Drained while both wait to write their prompts: the first then
 	// writes its result and exits, the second waits for its input.
@@ -835,8 +860,8 @@ TEST(NonBlockingOutput, TwoRunsOnOneFullPipeBothWait)
 
 	filled = fill_until_full(output.write_end.get());
 	second.write_input("34\n");
-	sleep_scaled(300ms);
-	EXPECT_EQ(second.state(), "running") << "should be waiting for room in standard output";
+	EXPECT_TRUE(waiting_for_room(second))
+		<< "should be waiting for room in standard output; the child is " << second.state();
 	drained += read_from(output.read_end.get(), filled);
 	const auto second_run = second.finish();
 	EXPECT_EQ(second_run.err, "");
@@ -995,8 +1020,12 @@ long memory_kib_after_blanks(std::size_t blanks)
 {
 	ChildProcess child({});
 	child.write_input(std::string(blanks, ' '));
-	wait_until([&child] { return child.input_unread() == 0; });
-	sleep_scaled(50ms);
+	const bool waiting = wait_until([&child] {
+		return child.input_unread() == 0 &&
+		       child.sleeps_in(ChildProcess::Call::read, STDIN_FILENO);
+	});
+	EXPECT_TRUE(waiting) << "should have taken every blank and wait for more; the child is "
+			     << child.state();
 	const long memory = resident_kib(child.pid());
 	const auto run = child.finish("21\n");
 	EXPECT_EQ(run.out, std::string(prompt) + result_line("21", "42"));

@@ -388,8 +388,14 @@ TEST_P(SigpipeFromElsewhere, EndsTheRunAtOnce)
 	if (c.waiting == Waiting::for_the_number) {
 		ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 	}
-	sleep_scaled(100ms);
-	ASSERT_EQ(child.state(), "running") << "should be waiting";
+	// Blocked in its read or write, so past exec too, where SIGPIPE, which
+	// the test ignores, is the default again.
+	const bool blocked = wait_until([&] {
+		return c.waiting == Waiting::for_the_number
+			       ? child.sleeps_in(ChildProcess::Call::read, STDIN_FILENO)
+			       : child.sleeps_in(ChildProcess::Call::write, STDOUT_FILENO);
+	});
+	ASSERT_TRUE(blocked) << "should be waiting; the child is " << child.state();
 	ASSERT_EQ(kill(child.pid(), SIGPIPE), 0) << std::strerror(errno);
 	EXPECT_NO_THROW(child.wait_for_exit(1000ms)) << "still waiting after SIGPIPE";
 	const auto run = child.finish();
