@@ -66,6 +66,16 @@ std::size_t unread(int fd)
 	return static_cast<std::size_t>(count);
 }
 
+// Whether the program can wait on a description of its own. Where it
+// cannot, it clears O_NONBLOCK on the shared one while it runs and puts it
+// back as it exits.
+enum class Description { own, shared };
+
+// The mode of the descriptor's file: as made; or 000, so that the program,
+// run without the capabilities that would override it, as root would have
+// them, may not open it again, as with another user's.
+enum class Mode { as_made, closed_to_others };
+
 // A FIFO whose inode number needs 64 bits: one in the lower layer of an
 // overlay with xino=on, whose inode numbers then carry the layer in their
 // high bits. A 32-bit program's fstat fails on it unless it asks for 64-bit
@@ -193,15 +203,17 @@ Channel make_channel(Kind kind)
 	return {Descriptor(ends[0]), Descriptor(ends[1]), ""};
 }
 
+// The writer after the writes: closed, the end of the input (a datagram
+// socket has none), or for a pty master its terminal gone; or left open.
+enum class Writer { closed, left_open };
+
 struct HandOffCase {
 	const char* name;
 	Kind kind;
 	std::vector<std::string> writes;  // one message each on a message socket
 	std::vector<const char*> numbers; // one run for each
 	const char* rest;                 // what the next reader gets after them
-	// Whether the writer is closed after the writes: the end of the input
-	// (a datagram socket has none), or for a pty master its terminal gone.
-	bool writer_closed = true;
+	Writer writer = Writer::closed;
 };
 
 // Everything `fd` holds now, without waiting: to its end, or until a
@@ -243,7 +255,7 @@ TEST_P(HandOff, EachRunTakesOneNumberAndLeavesTheRest)
 		for (const auto& chunk : c.writes)
 			ASSERT_TRUE(write_all(channel.writer.get(), chunk))
 				<< "the reader went away before all was written";
-		if (c.writer_closed)
+		if (c.writer == Writer::closed)
 			channel.writer.reset();
 	}
 
@@ -269,7 +281,12 @@ const HandOffCase hand_off_cases[] = {
 	{"Socket", Kind::stream_socket, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest"},
 	// A pty master is a terminal, but what comes out of it is what was
 	// written to the terminal, not typed lines: a byte stream.
-	{"PtyMaster", Kind::pty_master, {"5\n6\n7 rest"}, {"5", "6", "7"}, "rest", false},
+	{"PtyMaster",
+	 Kind::pty_master,
+	 {"5\n6\n7 rest"},
+	 {"5", "6", "7"},
+	 "rest",
+	 Writer::left_open},
 	// Its terminal closed, the master reports a hang-up (POLLHUP) while it
 	// still holds what was written: a number read whole before it is no
 	// read error.
@@ -285,7 +302,12 @@ const HandOffCase hand_off_cases[] = {
 	 {"2147483647"},
 	 ""},
 	{"SeqpacketSocket", Kind::seqpacket_socket, {"21\n", "34\n"}, {"21"}, "34\n"},
-	{"DatagramSocket", Kind::datagram_socket, {"21\n", "34\n"}, {"21"}, "34\n", false},
+	{"DatagramSocket",
+	 Kind::datagram_socket,
+	 {"21\n", "34\n"},
+	 {"21"},
+	 "34\n",
+	 Writer::left_open},
 	// A number ends only at a character that cannot go on it.
 	{"NumberAcrossTwoMessages", Kind::seqpacket_socket, {"5", "7\n", "9\n"}, {"57"}, "9\n"},
 	{"MessageLongerThanAPage",
@@ -293,13 +315,13 @@ const HandOffCase hand_off_cases[] = {
 	 {std::string(5000, ' ') + "7\n", "9\n"},
 	 {"7"},
 	 "9\n",
-	 false},
+	 Writer::left_open},
 	{"LargestMessage",
 	 Kind::datagram_socket,
 	 {std::string(65534, ' ') + "7\n", "9\n"},
 	 {"7"},
 	 "9\n",
-	 false},
+	 Writer::left_open},
 	// A 32-bit program that cannot fstat its input cannot tell it is a FIFO.
 	{"FifoWithA64BitInode",
 	 Kind::fifo_with_64_bit_inode,
@@ -426,13 +448,8 @@ TEST(MessageSocket, NoBufferForItsMessagesIsAReadError)
 struct NonBlockingInputCase {
 	const char* name;
 	Kind kind;
-	// Whether the program can wait on a description of its own. Where it
-	// cannot, it clears O_NONBLOCK on the shared one while it runs and
-	// puts it back as it exits.
-	bool own_description;
-	// Mode 000: the program may not open it again, as with another user's
-	// pipe.
-	bool closed_to_others = false;
+	Description description;
+	Mode mode = Mode::as_made;
 };
 
 // A run whose standard input was left non-blocking by an earlier program,
@@ -445,7 +462,7 @@ protected:
 			GTEST_SKIP() << input.unavailable;
 		set_nonblocking(input.reader.get());
 		ChildProcess::Options options;
-		if (GetParam().closed_to_others) {
+		if (GetParam().mode == Mode::closed_to_others) {
 			if (fchmod(input.reader.get(), 0) == -1)
 				throw_errno("fchmod");
 			options.honour_file_modes = true;
@@ -462,6 +479,7 @@ protected:
 // Without waiting, the read would report "no data yet" at once.
 TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 {
+	const NonBlockingInputCase& c = GetParam();
 	write_all(input.writer.get(), "2");
 	// The "2" taken, and the next read waiting.
 	const bool waiting = wait_until([this] {
@@ -470,7 +488,7 @@ TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 	});
 	EXPECT_TRUE(waiting) << "should be waiting for the rest of the number; the child is "
 			     << child->state();
-	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
+	EXPECT_EQ(is_nonblocking(input.reader.get()), c.description == Description::own)
 		<< "O_NONBLOCK of the shared description while the program waits";
 	write_all(input.writer.get(), "1\n");
 	input.writer.reset();
@@ -491,7 +509,8 @@ TEST_P(NonBlockingInput, KilledWhileWaiting)
 	ASSERT_EQ(child->state(), "running") << "should be waiting for the number";
 	ASSERT_EQ(kill(child->pid(), SIGKILL), 0) << std::strerror(errno);
 	child->wait_for_exit();
-	EXPECT_EQ(is_nonblocking(input.reader.get()), GetParam().own_description)
+	const NonBlockingInputCase& c = GetParam();
+	EXPECT_EQ(is_nonblocking(input.reader.get()), c.description == Description::own)
 		<< "O_NONBLOCK of the shared description after a killed run";
 }
 
@@ -518,17 +537,17 @@ TEST_P(NonBlockingInput, FlagsSetMeanwhileStay)
 }
 
 const NonBlockingInputCase non_blocking_input_cases[] = {
-	{"Pipe", Kind::pipe, true},
+	{"Pipe", Kind::pipe, Description::own},
 	// In packet mode too the pipe is opened again, the shared one untouched.
-	{"PacketPipe", Kind::packet_pipe, true},
-	{"StreamSocket", Kind::stream_socket, false},
+	{"PacketPipe", Kind::packet_pipe, Description::own},
+	{"StreamSocket", Kind::stream_socket, Description::shared},
 	// POLLERR here is no sign of a reader gone, as it is for a FIFO.
-	{"UdpSocketWithAQueuedError", Kind::udp_with_queued_error, false},
-	{"PtyMaster", Kind::pty_master, false},
+	{"UdpSocketWithAQueuedError", Kind::udp_with_queued_error, Description::shared},
+	{"PtyMaster", Kind::pty_master, Description::shared},
 	// Opening it again fails for another reason than a FIFO's missing
 	// reader: the program waits all the same.
-	{"PipeClosedToOthers", Kind::pipe, false, true},
-	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, true},
+	{"PipeClosedToOthers", Kind::pipe, Description::shared, Mode::closed_to_others},
+	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, Description::own},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NonBlockingInput, testing::ValuesIn(non_blocking_input_cases),
@@ -676,7 +695,7 @@ struct FullOutputCase {
 	const char* name;
 	int fd; // standard output or standard error
 	Kind kind;
-	bool own_description; // as for NonBlockingInput
+	Description description;
 };
 
 class FullOutput : public testing::TestWithParam<FullOutputCase> {};
@@ -708,7 +727,7 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 	const bool waiting =
 		wait_until([&] { return child.sleeps_in(ChildProcess::Call::write, c.fd); });
 	EXPECT_TRUE(waiting) << "should be waiting for room; the child is " << child.state();
-	EXPECT_EQ(is_nonblocking(far.get()), c.own_description)
+	EXPECT_EQ(is_nonblocking(far.get()), c.description == Description::own)
 		<< "O_NONBLOCK of the shared description while the program waits";
 
 	EXPECT_EQ(read_from(near.get(), filled).size(), filled);
@@ -727,10 +746,10 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 }
 
 const FullOutputCase full_output_cases[] = {
-	{"StandardOutputPipe", STDOUT_FILENO, Kind::pipe, true},
-	{"StandardOutputStreamSocket", STDOUT_FILENO, Kind::stream_socket, false},
-	{"StandardErrorPipe", STDERR_FILENO, Kind::pipe, true},
-	{"StandardErrorStreamSocket", STDERR_FILENO, Kind::stream_socket, false},
+	{"StandardOutputPipe", STDOUT_FILENO, Kind::pipe, Description::own},
+	{"StandardOutputStreamSocket", STDOUT_FILENO, Kind::stream_socket, Description::shared},
+	{"StandardErrorPipe", STDERR_FILENO, Kind::pipe, Description::own},
+	{"StandardErrorStreamSocket", STDERR_FILENO, Kind::stream_socket, Description::shared},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullOutput, testing::ValuesIn(full_output_cases), CaseName());
@@ -782,8 +801,8 @@ TEST(NonBlockingOutput, PacketPipeGetsPackets)
 
 struct AppendingCase {
 	const char* name;
-	int fd; // standard output, or standard error with the prompt failing
-	bool nonblocking;
+	int fd;    // standard output, or standard error with the prompt failing
+	int flags; // set on the file's description before the run, O_APPEND among them
 };
 
 class AppendingOutput : public testing::TestWithParam<AppendingCase> {};
@@ -795,7 +814,7 @@ TEST_P(AppendingOutput, StaysAppending)
 {
 	const AppendingCase& c = GetParam();
 	Descriptor file = temporary_file("earlier\n");
-	const int flags = fcntl(file.get(), F_GETFL) | O_APPEND | (c.nonblocking ? O_NONBLOCK : 0);
+	const int flags = fcntl(file.get(), F_GETFL) | c.flags;
 	ASSERT_NE(fcntl(file.get(), F_SETFL, flags), -1) << std::strerror(errno);
 	ChildProcess::Options options;
 	std::string expected = "earlier\n";
@@ -817,10 +836,10 @@ TEST_P(AppendingOutput, StaysAppending)
 }
 
 const AppendingCase appending_cases[] = {
-	{"StandardOutput", STDOUT_FILENO, false},
-	{"StandardOutputNonBlocking", STDOUT_FILENO, true},
-	{"StandardError", STDERR_FILENO, false},
-	{"StandardErrorNonBlocking", STDERR_FILENO, true},
+	{"StandardOutput", STDOUT_FILENO, O_APPEND},
+	{"StandardOutputNonBlocking", STDOUT_FILENO, O_APPEND | O_NONBLOCK},
+	{"StandardError", STDERR_FILENO, O_APPEND},
+	{"StandardErrorNonBlocking", STDERR_FILENO, O_APPEND | O_NONBLOCK},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendingOutput, testing::ValuesIn(appending_cases), CaseName());
@@ -931,16 +950,16 @@ TEST(NonBlockingOutput, FileIsLeftAlone)
 		<< "O_NONBLOCK, set before the run, cleared after it was killed";
 }
 
+// When the reader leaves: before the start; or, as the program sees it,
+// between its poll, which still finds it, and the open of a description of
+// its own, which then fails with ENXIO: strace makes the poll report the
+// reader that had gone before the start.
+enum class Leaves { before_the_start, at_the_open };
+
 struct FifoWithNoReaderCase {
 	const char* name;
-	// Mode 000: the program may not open it again, as with another user's
-	// FIFO.
-	bool closed_to_others;
-	// The reader leaves between the program's poll, which still finds it,
-	// and the open of a description of its own, which then fails with
-	// ENXIO: strace makes the poll report the reader that had gone before
-	// the start.
-	bool gone_at_the_open = false;
+	Mode mode; // as_made or closed_to_others
+	Leaves reader_leaves = Leaves::before_the_start;
 };
 
 class FifoWithNoReader : public testing::TestWithParam<FifoWithNoReaderCase> {};
@@ -954,10 +973,11 @@ TEST_P(FifoWithNoReader, IsLeftAlone)
 {
 	const FifoWithNoReaderCase& c = GetParam();
 	std::vector<std::string> traced{"-e", "trace=/^p?poll$,fcntl"};
-	if (c.gone_at_the_open)
+	const bool gone_at_the_open = c.reader_leaves == Leaves::at_the_open;
+	if (gone_at_the_open)
 		traced.insert(traced.end(), {"-e", "inject=/^p?poll$:retval=1"});
 	const StraceLog log(traced);
-	if (c.gone_at_the_open && log.command.empty())
+	if (gone_at_the_open && log.command.empty())
 		GTEST_SKIP() << log.why_not << ", to make the poll find a reader";
 	const std::string folder = temporary_folder();
 	const std::string fifo = folder + "/fifo";
@@ -966,7 +986,7 @@ TEST_P(FifoWithNoReader, IsLeftAlone)
 	Descriptor writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 	ChildProcess::Options options;
 	options.run_under = log.command;
-	if (c.closed_to_others) {
+	if (c.mode == Mode::closed_to_others) {
 		ASSERT_EQ(chmod(fifo.c_str(), 0), 0) << std::strerror(errno);
 		options.honour_file_modes = true;
 	}
@@ -991,9 +1011,9 @@ TEST_P(FifoWithNoReader, IsLeftAlone)
 }
 
 const FifoWithNoReaderCase fifo_with_no_reader_cases[] = {
-	{"OpenedAgainAsAnyOther", false},
-	{"ClosedToOthers", true},
-	{"GoneAtTheOpen", false, true},
+	{"OpenedAgainAsAnyOther", Mode::as_made},
+	{"ClosedToOthers", Mode::closed_to_others},
+	{"GoneAtTheOpen", Mode::as_made, Leaves::at_the_open},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FifoWithNoReader, testing::ValuesIn(fifo_with_no_reader_cases),

@@ -66,12 +66,15 @@ Descriptor reset_connection(std::string_view sent)
 	return client;
 }
 
+// What the run reports on standard error, with its cause.
+enum class Reported { read_error, write_error };
+
 struct FailureCase {
 	const char* name;
 	Source source;
 	ChildProcess::Output sink;
-	int read_errno;  // 0: no read error is reported
-	int write_errno; // 0: no write error is reported
+	Reported reported;
+	int error; // the cause, an errno value
 };
 
 class FailingStream : public testing::TestWithParam<FailureCase> {};
@@ -122,12 +125,8 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 	}
 	const auto run = run_doubler("", options);
 
-	std::string expected_err;
-	if (c.read_errno != 0)
-		expected_err += read_error(c.read_errno);
-	if (c.write_errno != 0)
-		expected_err += write_error(c.write_errno);
-	EXPECT_EQ(run.err, expected_err);
+	EXPECT_EQ(run.err,
+		  c.reported == Reported::read_error ? read_error(c.error) : write_error(c.error));
 	if (c.sink == ChildProcess::Output::pipe) {
 		EXPECT_EQ(run.out, prompt) << "a failed read must not print a result";
 	}
@@ -141,17 +140,23 @@ TEST_P(FailingStream, IsReportedWithItsCauseAndFailsTheRun)
 }
 
 const FailureCase failure_cases[] = {
-	{"ReadFromDirectory", Source::directory, ChildProcess::Output::pipe, EISDIR, 0},
+	{"ReadFromDirectory", Source::directory, ChildProcess::Output::pipe, Reported::read_error,
+	 EISDIR},
 	// EIO, as from a failing disk, is no end of the input.
-	{"InputOutputError", Source::io_error, ChildProcess::Output::pipe, EIO, 0},
+	{"InputOutputError", Source::io_error, ChildProcess::Output::pipe, Reported::read_error,
+	 EIO},
 	// A reset is no end of the input, though poll reports POLLHUP with it.
-	{"ConnectionReset", Source::reset, ChildProcess::Output::pipe, ECONNRESET, 0},
-	{"ReadFromClosedInput", Source::closed, ChildProcess::Output::pipe, EBADF, 0},
-	{"PromptToFullDevice", Source::file, ChildProcess::Output::dev_full, 0, ENOSPC},
-	{"PromptToClosedOutput", Source::file, ChildProcess::Output::closed, 0, EBADF},
+	{"ConnectionReset", Source::reset, ChildProcess::Output::pipe, Reported::read_error,
+	 ECONNRESET},
+	{"ReadFromClosedInput", Source::closed, ChildProcess::Output::pipe, Reported::read_error,
+	 EBADF},
+	{"PromptToFullDevice", Source::file, ChildProcess::Output::dev_full, Reported::write_error,
+	 ENOSPC},
+	{"PromptToClosedOutput", Source::file, ChildProcess::Output::closed, Reported::write_error,
+	 EBADF},
 	{"FailedPromptStopsBeforeAFailingRead", Source::directory, ChildProcess::Output::dev_full,
-	 0, ENOSPC},
-	{"BothClosed", Source::closed, ChildProcess::Output::closed, 0, EBADF},
+	 Reported::write_error, ENOSPC},
+	{"BothClosed", Source::closed, ChildProcess::Output::closed, Reported::write_error, EBADF},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingStream, testing::ValuesIn(failure_cases), CaseName());
@@ -201,26 +206,37 @@ SharedSocket shared_socket()
 	return {Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
+// When the reader goes: before the prompt, or after it, before the result line.
+enum class Moment { before_the_prompt, after_the_prompt };
+
 // SIGPIPE as the program's parent leaves it.
 enum class Sigpipe { default_action, ignored, blocked };
+
+// Standard input: a file before the prompt, to show what was read, else a
+// pipe; or a non-blocking stream socket shared with the test, whose
+// O_NONBLOCK the program clears while it runs.
+enum class Input { file_or_pipe, shared_socket };
+
+// How the run ends: killed by SIGPIPE, saying nothing, or with exit status
+// 1 and the broken pipe reported.
+enum class Ends { by_sigpipe, with_broken_pipe };
 
 // Standard output's reader gone: a pipe's, or a sequenced-packet socket's
 // peer, where a write fails with EPIPE but raises no SIGPIPE.
 enum class Gone { pipe, seqpacket_peer };
 
+// Run as any process, or as the first process of a PID namespace of its
+// own, which a signal it does not handle never ends (a container's command).
+enum class Pid { any, first_of_its_namespace };
+
 struct ReaderGoneCase {
 	const char* name;
-	bool before_the_prompt; // else after it, before the result line
+	Moment moment;
 	Sigpipe sigpipe;
-	// Standard input a non-blocking stream socket shared with the test,
-	// whose O_NONBLOCK the program clears while it runs.
-	bool shared_input;
-	const char* status;
-	const char* err;
+	Input input;
+	Ends ends;
 	Gone output = Gone::pipe;
-	// Run as the first process of a PID namespace of its own, which a
-	// signal it does not handle never ends (a container's command).
-	bool first_of_pid_namespace = false;
+	Pid pid = Pid::any;
 };
 
 // The command line that runs a program as the first process of a PID
@@ -242,6 +258,9 @@ std::vector<std::string> pid_namespace_command(std::string& why_not)
 }
 
 class ReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
+
+const std::string sigpipe_status = "killed by signal " + std::to_string(SIGPIPE);
+const std::string broken_pipe = write_error(EPIPE);
 
 // Standard output a pipe whose reader has gone, before the prompt or after
 // it: the program is ended by SIGPIPE as any command is, or, with SIGPIPE
@@ -266,9 +285,11 @@ TEST_P(ReaderGone, EndsTheRun)
 	// it: the number comes only once the reader has gone.
 	Descriptor input = temporary_file("21\n34\n");
 	SharedSocket socket = shared_socket();
-	if (c.shared_input)
+	const bool before_the_prompt = c.moment == Moment::before_the_prompt;
+	const bool shared_input = c.input == Input::shared_socket;
+	if (shared_input)
 		options.input_fd = socket.input.get();
-	if (c.first_of_pid_namespace) {
+	if (c.pid == Pid::first_of_its_namespace) {
 		if (!program_runs_natively())
 			GTEST_SKIP()
 				<< "the program runs inside an emulator here, which would be the "
@@ -280,8 +301,8 @@ TEST_P(ReaderGone, EndsTheRun)
 	}
 	Pipe output = make_pipe();
 	Descriptor socket_output;
-	if (c.before_the_prompt) {
-		if (!c.shared_input)
+	if (before_the_prompt) {
+		if (!shared_input)
 			options.input_fd = input.get();
 		output.read_end.reset();
 		options.output_fd = output.write_end.get();
@@ -295,61 +316,62 @@ TEST_P(ReaderGone, EndsTheRun)
 		options.output_fd = socket_output.get();
 	}
 	ChildProcess child(options);
-	if (!c.before_the_prompt) {
+	if (!before_the_prompt) {
 		ASSERT_EQ(child.read_output(prompt.size(), child_timeout), prompt);
 		child.close_output();
 	}
-	if (c.shared_input) {
+	if (shared_input) {
 		ASSERT_TRUE(write_all(socket.writer.get(), "21\n34\n"));
 		child.wait_for_exit();
 	}
-	const auto run = child.finish(c.before_the_prompt || c.shared_input ? "" : "21\n");
+	const auto run = child.finish(before_the_prompt || shared_input ? "" : "21\n");
 
-	EXPECT_EQ(run.err, c.err);
-	EXPECT_EQ(describe_status(run.status), c.status);
-	if (c.before_the_prompt && !c.shared_input) {
+	EXPECT_EQ(run.err, c.ends == Ends::by_sigpipe ? "" : broken_pipe);
+	EXPECT_EQ(describe_status(run.status),
+		  c.ends == Ends::by_sigpipe ? sigpipe_status : "exited with status 1");
+	if (before_the_prompt && !shared_input) {
 		EXPECT_EQ(lseek(input.get(), 0, SEEK_CUR), 0)
 			<< "input was read after the prompt failed";
 	}
-	if (c.shared_input) {
+	if (shared_input) {
 		EXPECT_TRUE(is_nonblocking(socket.input.get()))
 			<< "O_NONBLOCK, set before the run, cleared after it";
 	}
-	if (c.before_the_prompt && c.shared_input) {
+	if (before_the_prompt && shared_input) {
 		socket.writer.reset();
 		EXPECT_EQ(read_from(socket.input.get()), "21\n34\n")
 			<< "input was read after the prompt failed";
 	}
 }
 
-const std::string sigpipe_status = "killed by signal " + std::to_string(SIGPIPE);
-const std::string broken_pipe = write_error(EPIPE);
-
 const ReaderGoneCase reader_gone_cases[] = {
-	{"BeforeThePrompt", true, Sigpipe::default_action, false, sigpipe_status.c_str(), ""},
-	{"BeforeThePromptWithSigpipeIgnored", true, Sigpipe::ignored, false, "exited with status 1",
-	 broken_pipe.c_str()},
-	{"AfterThePrompt", false, Sigpipe::default_action, false, sigpipe_status.c_str(), ""},
-	{"AfterThePromptWithSigpipeIgnored", false, Sigpipe::ignored, false, "exited with status 1",
-	 broken_pipe.c_str()},
-	{"AfterThePromptWithSigpipeBlocked", false, Sigpipe::blocked, false, "exited with status 1",
-	 broken_pipe.c_str()},
-	{"BeforeThePromptFromASharedSocket", true, Sigpipe::default_action, true,
-	 sigpipe_status.c_str(), ""},
-	{"BeforeThePromptFromASharedSocketWithSigpipeIgnored", true, Sigpipe::ignored, true,
-	 "exited with status 1", broken_pipe.c_str()},
-	{"AfterThePromptFromASharedSocket", false, Sigpipe::default_action, true,
-	 sigpipe_status.c_str(), ""},
-	{"AfterThePromptFromASharedSocketWithSigpipeIgnored", false, Sigpipe::ignored, true,
-	 "exited with status 1", broken_pipe.c_str()},
-	{"AfterThePromptFromASharedSocketWithSigpipeBlocked", false, Sigpipe::blocked, true,
-	 "exited with status 1", broken_pipe.c_str()},
-	{"AsTheFirstOfAPidNamespaceFromASharedSocket", true, Sigpipe::default_action, true,
-	 "exited with status 1", broken_pipe.c_str(), Gone::pipe, true},
-	{"SeqpacketPeerClosed", true, Sigpipe::default_action, false, "exited with status 1",
-	 broken_pipe.c_str(), Gone::seqpacket_peer},
-	{"SeqpacketPeerClosedFromASharedSocket", true, Sigpipe::default_action, true,
-	 "exited with status 1", broken_pipe.c_str(), Gone::seqpacket_peer},
+	{"BeforeThePrompt", Moment::before_the_prompt, Sigpipe::default_action, Input::file_or_pipe,
+	 Ends::by_sigpipe},
+	{"BeforeThePromptWithSigpipeIgnored", Moment::before_the_prompt, Sigpipe::ignored,
+	 Input::file_or_pipe, Ends::with_broken_pipe},
+	{"AfterThePrompt", Moment::after_the_prompt, Sigpipe::default_action, Input::file_or_pipe,
+	 Ends::by_sigpipe},
+	{"AfterThePromptWithSigpipeIgnored", Moment::after_the_prompt, Sigpipe::ignored,
+	 Input::file_or_pipe, Ends::with_broken_pipe},
+	{"AfterThePromptWithSigpipeBlocked", Moment::after_the_prompt, Sigpipe::blocked,
+	 Input::file_or_pipe, Ends::with_broken_pipe},
+	{"BeforeThePromptFromASharedSocket", Moment::before_the_prompt, Sigpipe::default_action,
+	 Input::shared_socket, Ends::by_sigpipe},
+	{"BeforeThePromptFromASharedSocketWithSigpipeIgnored", Moment::before_the_prompt,
+	 Sigpipe::ignored, Input::shared_socket, Ends::with_broken_pipe},
+	{"AfterThePromptFromASharedSocket", Moment::after_the_prompt, Sigpipe::default_action,
+	 Input::shared_socket, Ends::by_sigpipe},
+	{"AfterThePromptFromASharedSocketWithSigpipeIgnored", Moment::after_the_prompt,
+	 Sigpipe::ignored, Input::shared_socket, Ends::with_broken_pipe},
+	{"AfterThePromptFromASharedSocketWithSigpipeBlocked", Moment::after_the_prompt,
+	 Sigpipe::blocked, Input::shared_socket, Ends::with_broken_pipe},
+	{"AsTheFirstOfAPidNamespaceFromASharedSocket", Moment::before_the_prompt,
+	 Sigpipe::default_action, Input::shared_socket, Ends::with_broken_pipe, Gone::pipe,
+	 Pid::first_of_its_namespace},
+	{"SeqpacketPeerClosed", Moment::before_the_prompt, Sigpipe::default_action,
+	 Input::file_or_pipe, Ends::with_broken_pipe, Gone::seqpacket_peer},
+	{"SeqpacketPeerClosedFromASharedSocket", Moment::before_the_prompt, Sigpipe::default_action,
+	 Input::shared_socket, Ends::with_broken_pipe, Gone::seqpacket_peer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());
@@ -359,7 +381,7 @@ enum class Waiting { for_the_number, for_room_to_write };
 struct SigpipeFromElsewhereCase {
 	const char* name;
 	Waiting waiting;
-	bool shared_input; // as for ReaderGone
+	Input input; // as for ReaderGone
 };
 
 class SigpipeFromElsewhere : public testing::TestWithParam<SigpipeFromElsewhereCase> {};
@@ -372,7 +394,7 @@ TEST_P(SigpipeFromElsewhere, EndsTheRunAtOnce)
 	const SigpipeFromElsewhereCase& c = GetParam();
 	ChildProcess::Options options;
 	SharedSocket socket = shared_socket();
-	if (c.shared_input)
+	if (c.input == Input::shared_socket)
 		options.input_fd = socket.input.get();
 	Pipe output = make_pipe();
 	if (c.waiting == Waiting::for_room_to_write) {
@@ -404,9 +426,10 @@ TEST_P(SigpipeFromElsewhere, EndsTheRunAtOnce)
 }
 
 const SigpipeFromElsewhereCase sigpipe_from_elsewhere_cases[] = {
-	{"WhileWaitingForTheNumber", Waiting::for_the_number, false},
-	{"WhileWaitingForTheNumberFromASharedSocket", Waiting::for_the_number, true},
-	{"WhileWaitingForRoomToWrite", Waiting::for_room_to_write, false},
+	{"WhileWaitingForTheNumber", Waiting::for_the_number, Input::file_or_pipe},
+	{"WhileWaitingForTheNumberFromASharedSocket", Waiting::for_the_number,
+	 Input::shared_socket},
+	{"WhileWaitingForRoomToWrite", Waiting::for_room_to_write, Input::file_or_pipe},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SigpipeFromElsewhere,
