@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -71,10 +72,12 @@ std::size_t unread(int fd)
 // back as it exits.
 enum class Description { own, shared };
 
-// The mode of the descriptor's file: as made; or 000, so that the program,
-// run without the capabilities that would override it, as root would have
-// them, may not open it again, as with another user's.
-enum class Mode { as_made, closed_to_others };
+// The mode of the descriptor's file: as made; 000, so that the program may
+// not open it again, as with another user's; or 0666 with the file another
+// user's, so that it may open it but not set O_NOATIME on a description of
+// its own, which only the owner may. Those two run the program without the
+// capabilities that would override them, as root would have them.
+enum class Mode { as_made, closed_to_others, another_users };
 
 // A FIFO whose inode number needs 64 bits: one in the lower layer of an
 // overlay with xino=on, whose inode numbers then carry the layer in their
@@ -322,6 +325,14 @@ const HandOffCase hand_off_cases[] = {
 	 {"7"},
 	 "9\n",
 	 Writer::left_open},
+	// Cut after its first 64 KiB, as BUGS says: the number read from it
+	// goes on into the next message.
+	{"MessageLongerThanTheLargestIsCut",
+	 Kind::datagram_socket,
+	 {std::string(65535, ' ') + "78\n", "9\n"},
+	 {"79"},
+	 "",
+	 Writer::left_open},
 	// A 32-bit program that cannot fstat its input cannot tell it is a FIFO.
 	{"FifoWithA64BitInode",
 	 Kind::fifo_with_64_bit_inode,
@@ -450,6 +461,9 @@ struct NonBlockingInputCase {
 	Kind kind;
 	Description description;
 	Mode mode = Mode::as_made;
+	// Flags set on the description before the run besides O_NONBLOCK,
+	// which stay.
+	int more_flags = 0;
 };
 
 // A run whose standard input was left non-blocking by an earlier program,
@@ -460,14 +474,29 @@ protected:
 	{
 		if (!input.unavailable.empty())
 			GTEST_SKIP() << input.unavailable;
-		set_nonblocking(input.reader.get());
+		const NonBlockingInputCase& c = GetParam();
+		const int reader = input.reader.get();
+		const int flags = fcntl(reader, F_GETFL);
+		if (flags == -1 || fcntl(reader, F_SETFL, flags | O_NONBLOCK | c.more_flags) == -1)
+			throw_errno("fcntl F_SETFL");
+		// With no owner, O_ASYNC sends no one SIGIO.
+		if ((c.more_flags & O_ASYNC) != 0 && fcntl(reader, F_SETOWN, 0) == -1)
+			throw_errno("fcntl F_SETOWN");
 		ChildProcess::Options options;
-		if (GetParam().mode == Mode::closed_to_others) {
-			if (fchmod(input.reader.get(), 0) == -1)
+		options.honour_file_modes = c.mode != Mode::as_made;
+		if (c.mode == Mode::closed_to_others && fchmod(reader, 0) == -1)
+			throw_errno("fchmod");
+		if (c.mode == Mode::another_users) {
+			const uid_t nobody = 65534;
+			if (geteuid() != 0)
+				GTEST_SKIP() << "only root can give the pipe to another user";
+			if (fchmod(reader, 0666) == -1)
 				throw_errno("fchmod");
-			options.honour_file_modes = true;
+			if (fchown(reader, nobody, nobody) == -1)
+				GTEST_SKIP() << "the pipe cannot be given to user " << nobody
+					     << " here: " << errno_text("fchown");
 		}
-		options.input_fd = input.reader.get();
+		options.input_fd = reader;
 		child.emplace(options);
 		ASSERT_EQ(child->read_output(prompt.size(), child_timeout), prompt);
 	}
@@ -499,6 +528,8 @@ TEST_P(NonBlockingInput, IsWaitedOnAndHandedBackNonBlocking)
 	EXPECT_EQ(describe_status(run.status), "exited with status 0");
 	EXPECT_TRUE(is_nonblocking(input.reader.get()))
 		<< "O_NONBLOCK, set before the run, cleared after it";
+	EXPECT_EQ(fcntl(input.reader.get(), F_GETFL) & c.more_flags, c.more_flags)
+		<< "flags set before the run cleared after it";
 }
 
 // A signal can end the program at any moment, with no chance to put back
@@ -512,6 +543,8 @@ TEST_P(NonBlockingInput, KilledWhileWaiting)
 	const NonBlockingInputCase& c = GetParam();
 	EXPECT_EQ(is_nonblocking(input.reader.get()), c.description == Description::own)
 		<< "O_NONBLOCK of the shared description after a killed run";
+	EXPECT_EQ(fcntl(input.reader.get(), F_GETFL) & c.more_flags, c.more_flags)
+		<< "flags set before the run cleared by a killed run";
 }
 
 // What another holder of the description sets on it while the program waits
@@ -540,13 +573,23 @@ const NonBlockingInputCase non_blocking_input_cases[] = {
 	{"Pipe", Kind::pipe, Description::own},
 	// In packet mode too the pipe is opened again, the shared one untouched.
 	{"PacketPipe", Kind::packet_pipe, Description::own},
+	// O_DIRECT, which an open refuses on a pipe, is set on the pipe's own
+	// description after the open.
+	{"PipeWithODirect", Kind::pipe, Description::own, Mode::as_made, O_DIRECT},
 	{"StreamSocket", Kind::stream_socket, Description::shared},
+	// As an event-driven parent leaves it: only O_NONBLOCK is cleared.
+	{"StreamSocketWithOAsync", Kind::stream_socket, Description::shared, Mode::as_made,
+	 O_ASYNC},
 	// POLLERR here is no sign of a reader gone, as it is for a FIFO.
 	{"UdpSocketWithAQueuedError", Kind::udp_with_queued_error, Description::shared},
 	{"PtyMaster", Kind::pty_master, Description::shared},
 	// Opening it again fails for another reason than a FIFO's missing
 	// reader: the program waits all the same.
 	{"PipeClosedToOthers", Kind::pipe, Description::shared, Mode::closed_to_others},
+	// Opened again, but O_NOATIME, which only the owner may set, cannot
+	// be set on the new description: the program waits on the shared one.
+	{"PipeOfAnotherUserWithONoatime", Kind::pipe, Description::shared, Mode::another_users,
+	 O_NOATIME},
 	{"FifoWithA64BitInode", Kind::fifo_with_64_bit_inode, Description::own},
 };
 
@@ -691,11 +734,18 @@ const ProcOfItsOwnCase proc_of_its_own_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProcOfItsOwn, testing::ValuesIn(proc_of_its_own_cases), CaseName());
 
+// The descriptors the program may have: as many as it likes; or two
+// (RLIMIT_NOFILE), standard input closed, so that a description of its own
+// opens as descriptor 0, which dup2 cannot then put in place of standard
+// error's, above the limit.
+enum class Limit { none, two_descriptors };
+
 struct FullOutputCase {
 	const char* name;
 	int fd; // standard output or standard error
 	Kind kind;
 	Description description;
+	Limit limit = Limit::none;
 };
 
 class FullOutput : public testing::TestWithParam<FullOutputCase> {};
@@ -716,12 +766,25 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 
 	ChildProcess::Options options;
 	Descriptor input = temporary_file("21\n");
-	options.input_fd = input.get();
 	if (c.fd == STDOUT_FILENO) {
 		options.output_fd = far.get();
 	} else {
 		options.output = ChildProcess::Output::dev_full;
 		options.error_fd = far.get();
+	}
+	if (c.limit == Limit::none) {
+		options.input_fd = input.get();
+	} else {
+		if (address_sanitizer || !program_runs_natively())
+			GTEST_SKIP()
+				<< "the program runs with AddressSanitizer or inside an emulator "
+				   "here, which needs descriptors of its own under the limit";
+		options.input_closed = true;
+		options.before_exec = [] {
+			const rlimit two{2, 2};
+			if (setrlimit(RLIMIT_NOFILE, &two) == -1)
+				throw_errno("setrlimit RLIMIT_NOFILE");
+		};
 	}
 	ChildProcess child(options);
 	const bool waiting =
@@ -747,9 +810,15 @@ TEST_P(FullOutput, IsWaitedOnAndHandedBackNonBlocking)
 
 const FullOutputCase full_output_cases[] = {
 	{"StandardOutputPipe", STDOUT_FILENO, Kind::pipe, Description::own},
+	// Its write end carries O_DIRECT, which an open refuses on a pipe: it
+	// is set on the pipe's own description after the open.
+	{"StandardOutputPacketPipe", STDOUT_FILENO, Kind::packet_pipe, Description::own},
 	{"StandardOutputStreamSocket", STDOUT_FILENO, Kind::stream_socket, Description::shared},
 	{"StandardErrorPipe", STDERR_FILENO, Kind::pipe, Description::own},
 	{"StandardErrorStreamSocket", STDERR_FILENO, Kind::stream_socket, Description::shared},
+	// Opened again, but not put in place: the program waits on the shared one.
+	{"StandardErrorPipeUnderALimitOfTwoDescriptors", STDERR_FILENO, Kind::pipe,
+	 Description::shared, Limit::two_descriptors},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullOutput, testing::ValuesIn(full_output_cases), CaseName());

@@ -221,9 +221,13 @@ enum class Input { file_or_pipe, shared_socket };
 // 1 and the broken pipe reported.
 enum class Ends { by_sigpipe, with_broken_pipe };
 
-// Standard output's reader gone: a pipe's, or a sequenced-packet socket's
-// peer, where a write fails with EPIPE but raises no SIGPIPE.
-enum class Gone { pipe, seqpacket_peer };
+// Whose reader is gone: standard output's pipe's; a sequenced-packet
+// socket's peer, where a write fails with EPIPE but raises no SIGPIPE; the
+// peer of a non-blocking stream socket shared with the test, whose
+// O_NONBLOCK the program clears while it runs; or the peer of such a
+// socket on standard error, standard output /dev/full to give it an error
+// to write.
+enum class Gone { pipe, seqpacket_peer, shared_socket_peer, error_shared_socket_peer };
 
 // Run as any process, or as the first process of a PID namespace of its
 // own, which a signal it does not handle never ends (a container's command).
@@ -263,8 +267,9 @@ const std::string sigpipe_status = "killed by signal " + std::to_string(SIGPIPE)
 const std::string broken_pipe = write_error(EPIPE);
 
 // Standard output a pipe whose reader has gone, before the prompt or after
-// it: the program is ended by SIGPIPE as any command is, or, with SIGPIPE
-// ignored or blocked, reports the broken pipe. A prompt that cannot be shown stops the
+// it, or a socket whose peer has, or standard error such a socket: the
+// program is ended by SIGPIPE as any command is, or, with SIGPIPE ignored or
+// blocked, reports the broken pipe. A prompt that cannot be shown stops the
 // run before anything is read. A shared description it changed is put back
 // first, however it ends.
 TEST_P(ReaderGone, EndsTheRun)
@@ -307,13 +312,25 @@ TEST_P(ReaderGone, EndsTheRun)
 		output.read_end.reset();
 		options.output_fd = output.write_end.get();
 	}
+	const bool shared_output =
+		c.output == Gone::shared_socket_peer || c.output == Gone::error_shared_socket_peer;
 	if (c.output != Gone::pipe) {
 		int pair[2];
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0)
+		ASSERT_EQ(socketpair(AF_UNIX,
+				     (shared_output ? SOCK_STREAM : SOCK_SEQPACKET) | SOCK_CLOEXEC,
+				     0, pair),
+			  0)
 			<< std::strerror(errno);
 		socket_output.reset(pair[0]);
 		close(pair[1]);
+		if (shared_output)
+			set_nonblocking(socket_output.get());
 		options.output_fd = socket_output.get();
+	}
+	if (c.output == Gone::error_shared_socket_peer) {
+		options.output_fd = -1;
+		options.output = ChildProcess::Output::dev_full;
+		options.error_fd = socket_output.get();
 	}
 	ChildProcess child(options);
 	if (!before_the_prompt) {
@@ -336,6 +353,10 @@ TEST_P(ReaderGone, EndsTheRun)
 	if (shared_input) {
 		EXPECT_TRUE(is_nonblocking(socket.input.get()))
 			<< "O_NONBLOCK, set before the run, cleared after it";
+	}
+	if (shared_output) {
+		EXPECT_TRUE(is_nonblocking(socket_output.get()))
+			<< "O_NONBLOCK of the output socket, set before the run, cleared after it";
 	}
 	if (before_the_prompt && shared_input) {
 		socket.writer.reset();
@@ -372,6 +393,13 @@ const ReaderGoneCase reader_gone_cases[] = {
 	 Input::file_or_pipe, Ends::with_broken_pipe, Gone::seqpacket_peer},
 	{"SeqpacketPeerClosedFromASharedSocket", Moment::before_the_prompt, Sigpipe::default_action,
 	 Input::shared_socket, Ends::with_broken_pipe, Gone::seqpacket_peer},
+	// The program changed the output's description: SIGPIPE is held until
+	// it is put back.
+	{"SharedSocketPeerClosed", Moment::before_the_prompt, Sigpipe::default_action,
+	 Input::file_or_pipe, Ends::by_sigpipe, Gone::shared_socket_peer},
+	{"SharedSocketPeerClosedOnStandardError", Moment::before_the_prompt,
+	 Sigpipe::default_action, Input::file_or_pipe, Ends::by_sigpipe,
+	 Gone::error_shared_socket_peer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());
