@@ -1218,8 +1218,9 @@ TEST_P(ReadErrorAtATerminal, TakesNothingTypedAfterIt)
 	ASSERT_EQ(unread, 0) << "the program did not read the empty line";
 	set_nonblocking_between_reads(child.pid(), tty.get());
 	// Its read fails at once, and then it sleeps only in writing the error.
-	ASSERT_TRUE(wait_until([&] { return process_state(child.pid()) == 'S'; }))
-		<< "the program did not come to wait";
+	ASSERT_TRUE(wait_until([&] {
+		return child.sleeps_in(ChildProcess::Call::write, STDERR_FILENO);
+	})) << "the program did not come to wait";
 	if (c.meanwhile == WhileTheErrorIsWritten::the_terminal_is_made_to_wait) {
 		ASSERT_NE(fcntl(tty.get(), F_SETFL, O_RDWR), -1) << std::strerror(errno);
 	} else {
