@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TypedAheadInRawMode, testing::ValuesIn(typed_ahe
 // ends the number, the program waits for no line end, and what was typed
 // after it stays for the next reader. Nothing echoes, and line ends go out
 // as they are.
-TEST(Terminal, RawModeTakesOnlyTheNumber)
+TEST(RawMode, TakesOnlyTheNumber)
 {
 	ChildProcess::Options options;
 	options.terminal = true;
@@ -482,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RawModeWithMinZero, testing::ValuesIn(read_of_no
 // which terminal a descriptor is (TIOCGDEV; qemu-user 7.2 lacks it), the
 // program cannot check that a description of its own would be this
 // terminal, so it clears O_NONBLOCK on the shared one while it runs.
-TEST(Terminal, NonBlockingTerminalIsWaitedOn)
+TEST(NonBlockingTerminal, IsWaitedOn)
 {
 	ChildProcess::Options options;
 	options.terminal = true;
@@ -513,7 +513,7 @@ TEST(Terminal, NonBlockingTerminalIsWaitedOn)
 // as for a serial port whose device has gone; strace fails the open) is
 // waited on through the shared description, cleared while the program
 // runs: ENXIO means no reader only for a FIFO.
-TEST(Terminal, NonBlockingTerminalThatWillNotOpenAgainIsWaitedOn)
+TEST(NonBlockingTerminal, ThatWillNotOpenAgainIsWaitedOn)
 {
 	std::string why_not;
 	ChildProcess::Options options;
@@ -547,7 +547,7 @@ TEST(Terminal, NonBlockingTerminalThatWillNotOpenAgainIsWaitedOn)
 // doubler` is, given a terminal left non-blocking: the description the
 // program opens of its own must not make that terminal its controlling
 // terminal, which would send its whole session SIGHUP when it hangs up.
-TEST(Terminal, NonBlockingTerminalIsNotTakenAsControllingTerminal)
+TEST(NonBlockingTerminal, IsNotTakenAsControllingTerminal)
 {
 	Terminal terminal = open_terminal();
 	change_mode(terminal.slave.get(), echo_off);
@@ -598,7 +598,7 @@ private:
 // shell) and left it non-blocking. The program waits on a description of
 // its own; were O_ASYNC copied to it, the kernel would send SIGIO to the
 // program's process group at the first key typed, and kill it.
-TEST(Terminal, NonBlockingTerminalThatSignalsItsOwnerIsWaitedOn)
+TEST(NonBlockingTerminal, ThatSignalsItsOwnerIsWaitedOn)
 {
 	const CaughtSignal sigio(SIGIO);
 	ChildProcess::Options options;
@@ -965,7 +965,7 @@ bool is_poll(long call)
 // ended it, cuts nothing short: the result stands. The program is held in
 // poll, which it calls first after the number (strace delays it), and the
 // terminal hangs up meanwhile.
-TEST(HangUp, AfterTheNumberWasReadWholeIsNoReadError)
+TEST(HangUpAfterTheNumber, IsNoReadError)
 {
 	const auto delay =
 		std::chrono::duration_cast<std::chrono::microseconds>(time_limit(1000ms));
@@ -1013,13 +1013,13 @@ struct HungUpCase {
 	HungUpBy hung_up_by;
 };
 
-class HungUpBeforeTheStart : public testing::TestWithParam<HungUpCase> {};
+class HangUpBeforeTheStart : public testing::TestWithParam<HungUpCase> {};
 
 // A terminal that hung up before the program started reads as nothing at
 // all: that too is a read error, blocking or not. TIOCGDEV fails on it, so
 // it is not taken for its own device file: opened again, a terminal whose
 // pty is still there would read afresh what is typed next.
-TEST_P(HungUpBeforeTheStart, IsAReadError)
+TEST_P(HangUpBeforeTheStart, IsAReadError)
 {
 	const HungUpCase& c = GetParam();
 	Terminal terminal = open_terminal();
@@ -1050,7 +1050,7 @@ const HungUpCase hung_up_cases[] = {
 	{"NonBlockingWithItsPtyStillThere", Blocking::no, HungUpBy::tiocvhangup},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, HungUpBeforeTheStart, testing::ValuesIn(hung_up_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, HangUpBeforeTheStart, testing::ValuesIn(hung_up_cases), CaseName());
 
 // A pty master that hangs up itself (TIOCVHANGUP, as a terminal emulator may
 // at its end) throws away what its terminal wrote and reads 0 bytes from
