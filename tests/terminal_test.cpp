@@ -1096,16 +1096,19 @@ class ReadErrorAtAPtyMaster : public testing::TestWithParam<ReadErrorAtAPtyMaste
 // fails with EIO, and polls POLLHUP: the end of the input. Any other error a
 // read of it meets is a read error, POLLHUP or not, and the number it cut
 // short gives no result. strace fails the fifth read of the master (-P keeps
-// a dynamic loader's reads out of the count), once "1234" is read.
+// a dynamic loader's reads out of the count), once "1234" is read. -P is
+// given the path that /dev/ptmx leads to: where it is a link, as to
+// pts/ptmx in sbuild's chroots, strace would say so on standard error.
 TEST_P(ReadErrorAtAPtyMaster, IsAReadErrorThoughItsTerminalHasClosed)
 {
 	const ReadErrorAtAPtyMasterCase& c = GetParam();
 	std::string why_not;
 	ChildProcess::Options options;
-	options.run_under = strace_command(
-		{"-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
-		 std::string("inject=read:error=") + c.injected + ":when=5", "-P", "/dev/ptmx"},
-		why_not);
+	options.run_under =
+		strace_command({"-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+				std::string("inject=read:error=") + c.injected + ":when=5", "-P",
+				std::filesystem::canonical("/dev/ptmx").string()},
+			       why_not);
 	if (options.run_under.empty())
 		GTEST_SKIP() << why_not << ", to fail the program's read";
 	Terminal terminal = open_terminal();
